@@ -6,7 +6,9 @@ std::expected<HelperCommand, std::string> deserialize_helper_command(std::string
   return std::unexpected(std::string("not built yet"));
 }
 
-std::string debug_form(const HelperCommand&) { return "?"; }
+std::string debug_form(const HelperCommand&) {
+  return "?";
+}
 
 std::expected<std::string, std::string> serialize_helper_response(const HelperResponse& response) {
   nlohmann::json j;

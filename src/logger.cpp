@@ -17,7 +17,9 @@ LogObserver& observer() {
 }
 }  // namespace
 
-bool log_enabled(LogLevel level, std::string_view) noexcept { return level <= LogLevel::debug; }
+bool log_enabled(LogLevel level, std::string_view) noexcept {
+  return level <= LogLevel::debug;
+}
 
 void log_message(LogLevel level, std::string_view target, std::string_view message) noexcept {
   if (!log_enabled(level, target)) return;

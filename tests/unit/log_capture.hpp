@@ -37,7 +37,8 @@ class LogCapture {
   std::vector<std::string> messages() const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
-    for (const auto& l : lines_) out.push_back(l.message);
+    for (const auto& l : lines_)
+      out.push_back(l.message);
     return out;
   }
   bool contains(LogLevel level, std::string_view target, std::string_view message) const {
