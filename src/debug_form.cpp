@@ -1,0 +1,87 @@
+#include "debug_form.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
+#include "utf8.hpp"
+
+namespace kolva {
+
+namespace {
+
+struct CodePointRange {
+  std::uint32_t first;
+  std::uint32_t last;
+};
+
+constexpr CodePointRange escaped_ranges[] = {
+#include "debug_escape_table.inc"
+};
+
+bool shown_escaped(std::uint32_t cp) {
+  if (cp < 0x20 || cp == 0x7F) return true;
+  if (cp < 0x80) return false;
+  const auto* it =
+      std::upper_bound(std::begin(escaped_ranges), std::end(escaped_ranges), cp,
+                       [](std::uint32_t value, const CodePointRange& range) { return value < range.first; });
+  return it != std::begin(escaped_ranges) && cp <= std::prev(it)->last;
+}
+
+}  // namespace
+
+std::string debug_quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Char ch = next_utf8_char(text, pos);
+    pos += ch.bytes.size();
+    switch (ch.code_point) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case 0:
+        out += "\\0";
+        break;
+      case 0xFFFD:
+        // Also what a byte that is not UTF-8 reads as.
+        out += "\xEF\xBF\xBD";
+        break;
+      default:
+        if (shown_escaped(ch.code_point)) {
+          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", ch.code_point);
+        } else {
+          out += ch.bytes;
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string debug_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += debug_quote(items[i]);
+  }
+  out += "]";
+  return out;
+}
+
+}  // namespace kolva

@@ -1,0 +1,19 @@
+// The one-line rendering of values in log lines (never in a file or on a pipe): texts in double
+// quotes with their escapes, lists in brackets. Modules build their records' forms from these.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kolva {
+
+// A text between double quotes: backslash and double quote get a backslash; tab, carriage
+// return, line feed and NUL read \t \r \n \0; any other character that is not printable, or
+// that would combine with the one before it, reads \u{hex}; everything else stands unchanged.
+std::string debug_quote(std::string_view text);
+
+// ["a", "b"]; an empty list is [].
+std::string debug_list(const std::vector<std::string>& items);
+
+}  // namespace kolva
