@@ -4,6 +4,10 @@
 
 namespace kolva {
 
+std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
 std::optional<std::string> utf16_to_utf8(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log_capture.hpp"
@@ -207,6 +211,52 @@ TEST(Logger, WritesOnlyWhatItsFilterLetsThrough) {
 TEST(Logger, WithoutOutputWritesNothingAndDoesNotFail) {
   Logger logger(LogFilter::parse("trace"), false, nullptr);
   logger.log(LogLevel::error, kHelper, "nowhere");
+}
+
+// An output that hands a line over one byte at a time, as a pipe or console might: only the
+// logger's own serialisation keeps lines of different threads apart.
+class BytewiseOutput final : public LogOutput {
+ public:
+  void write_line(std::string_view line) noexcept override {
+    for (const char c : line) {
+      {
+        std::lock_guard lock(mutex_);
+        text_ += c;
+      }
+      std::this_thread::yield();
+    }
+  }
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
+TEST(Logger, KeepsLinesOfManyThreadsWholeEvenOnAnOutputThatWritesPiecewise) {
+  auto output = std::make_unique<BytewiseOutput>();
+  const BytewiseOutput& written = *output;
+  Logger logger(LogFilter::parse("debug"), false, std::move(output));
+  constexpr int kThreads = 4;
+  constexpr int kLines = 50;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i)
+          logger.log(LogLevel::info, kHelper, std::string(40, char('a' + t)));
+      });
+    }
+  }
+  const std::regex line_shape("\\[[^\\]]+ INFO  kolva_helper\\] (a{40}|b{40}|c{40}|d{40})");
+  std::istringstream lines(written.text());
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count)
+    ASSERT_TRUE(std::regex_match(line, line_shape)) << line;
+  EXPECT_EQ(count, kThreads * kLines);
 }
 
 // Unit tests never install a logger, so these see the state before installation.
