@@ -1,0 +1,108 @@
+#include "dns_protection.hpp"
+
+#include "file_io.hpp"
+#include "logger.hpp"
+#include "os_error.hpp"
+#include "tun_state.hpp"
+
+namespace kolva {
+namespace {
+
+constexpr const char* kTarget = "kolva_helper_lib::dns_protection";
+constexpr const char* kPolicyKey = "SOFTWARE\\Policies\\Microsoft\\Windows NT\\DNSClient";
+constexpr const char* kPolicyValue = "DisableSmartNameResolution";
+
+namespace text {
+constexpr const char* kOpenCreateKey = "dns_protection: open/create registry key: ";
+constexpr const char* kSetValue = "dns_protection: set DisableSmartNameResolution: ";
+constexpr const char* kOpenKeyForRestore = "dns_protection: open key for restore: ";
+constexpr const char* kRestoreValue = "dns_protection: restore value: ";
+}  // namespace text
+
+// The value in force, when it is a four-byte number; anything else, a failure included, is absent.
+std::optional<std::uint32_t> read_policy_value(Registry& registry) {
+  auto key = registry.open_local_machine_key(kPolicyKey, registry_access::kKeyRead);
+  if (!key) return std::nullopt;
+  auto value = (*key)->query_value(kPolicyValue);
+  if (!value || value->data.size() != 4) return std::nullopt;
+  const auto& b = value->data;
+  if (value->type == registry_type::kDword)
+    return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+           static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+  if (value->type == registry_type::kDwordBigEndian)
+    return static_cast<std::uint32_t>(b[3]) | static_cast<std::uint32_t>(b[2]) << 8 |
+           static_cast<std::uint32_t>(b[1]) << 16 | static_cast<std::uint32_t>(b[0]) << 24;
+  return std::nullopt;
+}
+
+std::string optional_debug(const std::optional<std::uint32_t>& n) {
+  return n ? "Some(" + std::to_string(*n) + ")" : "None";
+}
+
+// The registry part of the restore; its error is the message that the restore returns.
+std::expected<void, std::string> restore_registry(Registry& registry, const DnsBackup& backup) {
+  if (backup.previous_value) {
+    auto key = registry.create_local_machine_key(kPolicyKey, registry_access::kKeyWrite);
+    if (!key) return std::unexpected(text::kOpenKeyForRestore + os_error_text(key.error()));
+    if (auto set = (*key)->set_dword(kPolicyValue, *backup.previous_value); !set)
+      return std::unexpected(text::kRestoreValue + os_error_text(set.error()));
+    log_info(kTarget, "[dns_protection] DisableSmartNameResolution restored to {}", *backup.previous_value);
+    return {};
+  }
+  auto key = registry.open_local_machine_key(kPolicyKey, registry_access::kKeyWrite);
+  if (!key) return {};
+  // A value that is gone already is as good as deleted.
+  (void)(*key)->delete_value(kPolicyValue);
+  log_info(kTarget, "[dns_protection] DisableSmartNameResolution deleted (restored to absent)");
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> apply_dns_protection(Registry& registry) {
+  std::optional<std::uint32_t> previous = read_policy_value(registry);
+  // A backup left by an earlier apply without a restore holds the user's own value; the value in
+  // force now is ours (1) and must not replace it.
+  if (auto kept = load_dns_backup()) {
+    previous = kept->previous_value;
+  } else if (auto saved = save_dns_backup(DnsBackup{previous}); !saved) {
+    return std::unexpected(saved.error());
+  }
+  auto key = registry.create_local_machine_key(kPolicyKey, registry_access::kKeyWrite);
+  if (!key) return std::unexpected(text::kOpenCreateKey + os_error_text(key.error()));
+  if (auto set = (*key)->set_dword(kPolicyValue, 1); !set)
+    return std::unexpected(text::kSetValue + os_error_text(set.error()));
+  key->reset();
+  log_info(kTarget,
+           "[dns_protection] DisableSmartNameResolution set to 1 (previous: {}) \u2014 A2-risk: may require "
+           "reboot on "
+           "some Windows builds",
+           optional_debug(previous));
+  return {};
+}
+
+std::expected<void, std::string> restore_smart_resolution(Registry& registry) {
+  auto backup = load_dns_backup();
+  if (!backup) {
+    log_debug(kTarget, "[dns_protection] no backup file; restore is a no-op");
+    return {};
+  }
+  auto result = restore_registry(registry, *backup);
+  remove_file(dns_backup_path());
+  if (!result) {
+    log_warn(kTarget, "[dns_protection] restore registry failed: {}", result.error());
+    return result;
+  }
+  return {};
+}
+
+#ifdef _WIN32
+std::expected<void, std::string> apply_dns_protection() {
+  return apply_dns_protection(system_registry());
+}
+std::expected<void, std::string> restore_smart_resolution() {
+  return restore_smart_resolution(system_registry());
+}
+#endif
+
+}  // namespace kolva

@@ -1,0 +1,108 @@
+#include "file_io.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "utf8_text.hpp"
+
+namespace kolva {
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return content;
+}
+
+bool remove_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::remove(path, ec) && !ec;
+}
+
+std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
+  std::filesystem::path tmp = target;
+  tmp += ".tmp";
+  return tmp;
+}
+
+}  // namespace kolva
+
+#ifndef _WIN32
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "os_error.hpp"
+
+namespace kolva {
+
+std::optional<std::filesystem::path> env_path(const char* name) {
+  const char* value = ::getenv(name);
+  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  return std::filesystem::path(value);
+}
+
+std::filesystem::path system_temp_directory() {
+  const char* dir = ::getenv("TMPDIR");
+  return dir != nullptr ? std::filesystem::path(dir) : std::filesystem::path("/tmp");
+}
+
+std::expected<void, std::string> create_dir_all(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto parent = create_dir_all(dir.parent_path()); !parent) return parent;
+  }
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return std::unexpected(os_error_text(static_cast<std::uint32_t>(err)));
+}
+
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
+                                                       std::string_view text) {
+  const std::filesystem::path tmp = temporary_sibling(target);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(last_os_error_text());
+  auto fail = [&](int err) -> std::expected<void, std::string> {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_error_text(static_cast<std::uint32_t>(err)));
+  };
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_error_text(static_cast<std::uint32_t>(err)));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_error_text(static_cast<std::uint32_t>(err)));
+  }
+  // The rename itself lives in the folder; without this it may not survive a power cut.
+  std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return {};
+}
+
+}  // namespace kolva
+#endif

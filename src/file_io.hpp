@@ -1,0 +1,38 @@
+// The few file-system operations behind the tunnel's state and backup files, with errors as the
+// operating system's texts ("<message> (os error N)").
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kolva {
+
+// The variable's value as a path; nothing when it is unset or not valid Unicode.
+std::optional<std::filesystem::path> env_path(const char* name);
+
+// The system temporary directory as the platform reports it; not checked for existence.
+std::filesystem::path system_temp_directory();
+
+// Creates the directory and every missing parent; one that exists already is fine.
+std::expected<void, std::string> create_dir_all(const std::filesystem::path& dir);
+
+// Replaces the file's content as one step: the text goes to a temporary file beside the target,
+// is flushed to the disk and then renamed over the target, so a crash or a full disk leaves either
+// the old content or the new one, never a part. The target's folder must exist.
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
+                                                       std::string_view text);
+
+// The whole content; nothing when the file is missing or cannot be opened or read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+
+// The temporary file that write_file_atomically writes before the rename: the target's name
+// with ".tmp" added. One left by a crash is simply replaced by the next write.
+std::filesystem::path temporary_sibling(const std::filesystem::path& target);
+
+// Removes a file; a failure is only reported, never thrown.
+bool remove_file(const std::filesystem::path& path);
+
+}  // namespace kolva

@@ -1,0 +1,94 @@
+#include <windows.h>
+
+#include <algorithm>
+
+#include "file_io.hpp"
+#include "os_error.hpp"
+#include "utf8_text.hpp"
+
+namespace kolva {
+namespace {
+
+bool is_directory(const std::wstring& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+class FileHandle {
+ public:
+  explicit FileHandle(HANDLE h) : h_(h) {}
+  ~FileHandle() { close(); }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+  bool close() {
+    if (!valid()) return true;
+    BOOL ok = CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+    return ok != FALSE;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+}  // namespace
+
+std::optional<std::filesystem::path> env_path(const char* name) {
+  std::wstring wide_name = utf8_to_wide(name);
+  DWORD n = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+  if (n == 0) return std::nullopt;
+  std::wstring value(n, L'\0');
+  n = GetEnvironmentVariableW(wide_name.c_str(), value.data(), n);
+  value.resize(n);
+  if (!utf16_to_utf8(std::u16string(value.begin(), value.end()))) return std::nullopt;
+  return std::filesystem::path(value);
+}
+
+std::filesystem::path system_temp_directory() {
+  wchar_t buffer[MAX_PATH + 2];
+  DWORD n = GetTempPathW(static_cast<DWORD>(std::size(buffer)), buffer);
+  if (n == 0 || n >= std::size(buffer)) return std::filesystem::path(L"C:\\Windows\\Temp\\");
+  return std::filesystem::path(std::wstring(buffer, n));
+}
+
+std::expected<void, std::string> create_dir_all(const std::filesystem::path& dir) {
+  if (dir.empty() || is_directory(dir.native())) return {};
+  std::filesystem::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir && dir.has_relative_path()) {
+    if (auto made = create_dir_all(parent); !made) return made;
+  }
+  if (CreateDirectoryW(dir.c_str(), nullptr)) return {};
+  DWORD err = GetLastError();
+  if (err == ERROR_ALREADY_EXISTS && is_directory(dir.native())) return {};
+  return std::unexpected(os_error_text(err));
+}
+
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
+                                                       std::string_view text) {
+  const std::filesystem::path tmp = temporary_sibling(target);
+  auto fail = [&](DWORD err) -> std::expected<void, std::string> {
+    DeleteFileW(tmp.c_str());
+    return std::unexpected(os_error_text(err));
+  };
+  {
+    FileHandle file(
+        CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return std::unexpected(last_os_error_text());
+    std::size_t done = 0;
+    while (done < text.size()) {
+      DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1u << 30));
+      DWORD written = 0;
+      if (!WriteFile(file.get(), text.data() + done, chunk, &written, nullptr)) return fail(GetLastError());
+      done += written;
+    }
+    if (!FlushFileBuffers(file.get())) return fail(GetLastError());
+    if (!file.close()) return fail(GetLastError());
+  }
+  if (!MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return fail(GetLastError());
+  return {};
+}
+
+}  // namespace kolva

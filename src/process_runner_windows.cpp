@@ -1,0 +1,170 @@
+#include <windows.h>
+
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "os_error.hpp"
+#include "process_runner.hpp"
+#include "utf8_text.hpp"
+
+namespace kolva {
+namespace {
+
+class OwnedHandle {
+ public:
+  OwnedHandle() = default;
+  explicit OwnedHandle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+  ~OwnedHandle() { reset(); }
+  OwnedHandle(OwnedHandle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+  OwnedHandle& operator=(OwnedHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      h_ = std::exchange(other.h_, nullptr);
+    }
+    return *this;
+  }
+  HANDLE get() const { return h_; }
+  HANDLE* out() {
+    reset();
+    return &h_;
+  }
+  explicit operator bool() const { return h_ != nullptr; }
+  void reset() {
+    if (h_ != nullptr) CloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+class AttributeList {
+ public:
+  explicit AttributeList(DWORD count) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, count, 0, &size);
+    buffer_.resize(size);
+    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
+    if (!InitializeProcThreadAttributeList(list_, count, 0, &size)) list_ = nullptr;
+  }
+  ~AttributeList() {
+    if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
+  }
+  AttributeList(const AttributeList&) = delete;
+  AttributeList& operator=(const AttributeList&) = delete;
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<char> buffer_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+// Reads until the writing end is closed everywhere.
+void read_all(HANDLE pipe, std::string& out) {
+  char buffer[8192];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) || n == 0) return;
+    out.append(buffer, n);
+  }
+}
+
+std::expected<void, std::string> make_pipe(OwnedHandle& read_end, OwnedHandle& write_end) {
+  if (!CreatePipe(read_end.out(), write_end.out(), nullptr, 0)) return std::unexpected(last_os_error_text());
+  return {};
+}
+
+class Win32ProcessRunner final : public ProcessRunner {
+ public:
+  std::expected<ProcessOutput, std::string> run(std::string_view program,
+                                                const std::vector<std::string>& arguments) override {
+    OwnedHandle out_read, out_write, err_read, err_write;
+    if (auto made = make_pipe(out_read, out_write); !made) return std::unexpected(made.error());
+    if (auto made = make_pipe(err_read, err_write); !made) return std::unexpected(made.error());
+    OwnedHandle null_input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!null_input) return std::unexpected(last_os_error_text());
+
+    ProcessOutput output;
+    // Standard error is drained beside standard output, so that a child that fills one pipe
+    // while the service waits on the other cannot stall both.
+    std::thread err_reader;
+    try {
+      err_reader = std::thread(read_all, err_read.get(), std::ref(output.standard_error));
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    }
+    struct Joiner {
+      std::thread& t;
+      ~Joiner() {
+        if (t.joinable()) t.join();
+      }
+    } joiner{err_reader};
+
+    OwnedHandle process;
+    {
+      std::lock_guard lock(process_creation_mutex());
+      auto started = start(program, arguments, null_input.get(), out_write.get(), err_write.get());
+      // Only the child may hold the writing ends now, so the reads end when it does.
+      out_write.reset();
+      err_write.reset();
+      null_input.reset();
+      if (!started) return std::unexpected(started.error());
+      process = std::move(*started);
+    }
+    read_all(out_read.get(), output.standard_output);
+    err_reader.join();
+    WaitForSingleObject(process.get(), INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.get(), &code);
+    output.exit_code = code;
+    return output;
+  }
+
+ private:
+  static std::expected<OwnedHandle, std::string> start(std::string_view program,
+                                                       const std::vector<std::string>& arguments,
+                                                       HANDLE input, HANDLE output, HANDLE error) {
+    HANDLE inherited[] = {input, output, error};
+    for (HANDLE h : inherited)
+      if (!SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
+        return std::unexpected(last_os_error_text());
+    AttributeList attributes(1);
+    if (attributes.get() == nullptr ||
+        !UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                   sizeof inherited, nullptr, nullptr))
+      return std::unexpected(last_os_error_text());
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = input;
+    startup.StartupInfo.hStdOutput = output;
+    startup.StartupInfo.hStdError = error;
+    startup.lpAttributeList = attributes.get();
+
+    std::wstring command_line = utf8_to_wide(windows_command_line(program, arguments));
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
+                        EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr,
+                        nullptr, &startup.StartupInfo, &info))
+      return std::unexpected(last_os_error_text());
+    CloseHandle(info.hThread);
+    return OwnedHandle(info.hProcess);
+  }
+};
+
+}  // namespace
+
+ProcessRunner& system_process_runner() {
+  static Win32ProcessRunner runner;
+  return runner;
+}
+
+std::mutex& process_creation_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace kolva

@@ -1,0 +1,38 @@
+// UTF-8 checks and conversions for text that comes from files, the environment and other programs.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kolva {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Each maximal ill-formed subsequence becomes one U+FFFD, as the Unicode standard recommends.
+std::string utf8_lossy(std::string_view bytes);
+
+// The full Unicode lower-case mapping (one code point may become several, and a capital sigma
+// at the end of a word becomes the final sigma). `text` must be valid UTF-8.
+std::string to_lower_full(std::string_view text);
+
+// A text as the log's debug form shows it: in double quotes; a backslash or double quote behind a
+// backslash; tab, carriage return, line feed and NUL as \t, \r, \n and \0; any other character
+// that is not printable (or that extends the one before it) as \u{hex}; the rest unchanged.
+std::string debug_quoted(std::string_view text);
+
+// Nothing when the text holds an unpaired surrogate.
+std::optional<std::string> utf16_to_utf8(std::u16string_view text);
+// `text` must be valid UTF-8.
+std::u16string utf8_to_utf16(std::string_view text);
+
+#ifdef _WIN32
+inline std::wstring utf8_to_wide(std::string_view text) {
+  std::u16string u = utf8_to_utf16(text);
+  return std::wstring(u.begin(), u.end());
+}
+// Unpaired surrogates become U+FFFD.
+std::string wide_to_utf8(std::wstring_view text);
+#endif
+
+}  // namespace kolva
