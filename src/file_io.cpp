@@ -1,19 +1,23 @@
 #include "file_io.hpp"
 
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
-#include "utf8_text.hpp"
-
 namespace kolva {
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return content;
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) noexcept {
+  // A directory opens as a stream on some systems and fails only when read, by throwing.
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return content;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 bool remove_file(const std::filesystem::path& path) {
@@ -40,28 +44,31 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
 
 namespace kolva {
 
-std::optional<std::filesystem::path> env_path(const char* name) {
-  const char* value = ::getenv(name);
-  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
-  return std::filesystem::path(value);
-}
-
 std::filesystem::path system_temp_directory() {
   const char* dir = ::getenv("TMPDIR");
   return dir != nullptr ? std::filesystem::path(dir) : std::filesystem::path("/tmp");
 }
 
-std::expected<void, std::string> create_dir_all(const std::filesystem::path& dir) {
-  if (dir.empty()) return {};
+namespace {
+bool is_existing_directory(const std::filesystem::path& dir) {
   struct stat st;
-  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto parent = create_dir_all(dir.parent_path()); !parent) return parent;
-  }
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+}  // namespace
+
+std::expected<void, std::string> create_dir_all(const std::filesystem::path& dir) {
+  if (dir.empty() || ::mkdir(dir.c_str(), 0777) == 0) return {};
   int err = errno;
-  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return std::unexpected(os_error_text(static_cast<std::uint32_t>(err)));
+  if (err != ENOENT) {
+    if (is_existing_directory(dir)) return {};
+    return std::unexpected(os_error_text(static_cast<std::uint32_t>(err)));
+  }
+  // A parent is missing: make the parents, then try again.
+  std::filesystem::path parent = dir.parent_path();
+  if (parent == dir) return std::unexpected(os_error_text(static_cast<std::uint32_t>(err)));
+  if (auto made = create_dir_all(parent); !made) return made;
+  if (::mkdir(dir.c_str(), 0777) == 0 || is_existing_directory(dir)) return {};
+  return std::unexpected(last_os_error_text());
 }
 
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,

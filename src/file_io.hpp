@@ -10,9 +10,6 @@
 
 namespace kolva {
 
-// The variable's value as a path; nothing when it is unset or not valid Unicode.
-std::optional<std::filesystem::path> env_path(const char* name);
-
 // The system temporary directory as the platform reports it; not checked for existence.
 std::filesystem::path system_temp_directory();
 
@@ -26,7 +23,7 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
                                                        std::string_view text);
 
 // The whole content; nothing when the file is missing or cannot be opened or read.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) noexcept;
 
 // The temporary file that write_file_atomically writes before the rename: the target's name
 // with ".tmp" added. One left by a crash is simply replaced by the next write.

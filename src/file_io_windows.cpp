@@ -4,12 +4,11 @@
 
 #include "file_io.hpp"
 #include "os_error.hpp"
-#include "utf8_text.hpp"
 
 namespace kolva {
 namespace {
 
-bool is_directory(const std::wstring& path) {
+bool is_existing_directory(const std::wstring& path) {
   DWORD attributes = GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
@@ -35,17 +34,6 @@ class FileHandle {
 
 }  // namespace
 
-std::optional<std::filesystem::path> env_path(const char* name) {
-  std::wstring wide_name = utf8_to_wide(name);
-  DWORD n = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
-  if (n == 0) return std::nullopt;
-  std::wstring value(n, L'\0');
-  n = GetEnvironmentVariableW(wide_name.c_str(), value.data(), n);
-  value.resize(n);
-  if (!utf16_to_utf8(std::u16string(value.begin(), value.end()))) return std::nullopt;
-  return std::filesystem::path(value);
-}
-
 std::filesystem::path system_temp_directory() {
   wchar_t buffer[MAX_PATH + 2];
   DWORD n = GetTempPathW(static_cast<DWORD>(std::size(buffer)), buffer);
@@ -54,15 +42,18 @@ std::filesystem::path system_temp_directory() {
 }
 
 std::expected<void, std::string> create_dir_all(const std::filesystem::path& dir) {
-  if (dir.empty() || is_directory(dir.native())) return {};
-  std::filesystem::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir && dir.has_relative_path()) {
-    if (auto made = create_dir_all(parent); !made) return made;
-  }
-  if (CreateDirectoryW(dir.c_str(), nullptr)) return {};
+  if (dir.empty() || CreateDirectoryW(dir.c_str(), nullptr)) return {};
   DWORD err = GetLastError();
-  if (err == ERROR_ALREADY_EXISTS && is_directory(dir.native())) return {};
-  return std::unexpected(os_error_text(err));
+  if (err != ERROR_PATH_NOT_FOUND && err != ERROR_FILE_NOT_FOUND) {
+    if (is_existing_directory(dir.native())) return {};
+    return std::unexpected(os_error_text(err));
+  }
+  // A parent is missing: make the parents, then try again.
+  std::filesystem::path parent = dir.parent_path();
+  if (parent == dir || parent.empty()) return std::unexpected(os_error_text(err));
+  if (auto made = create_dir_all(parent); !made) return made;
+  if (CreateDirectoryW(dir.c_str(), nullptr) || is_existing_directory(dir.native())) return {};
+  return std::unexpected(last_os_error_text());
 }
 
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,

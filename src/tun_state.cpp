@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "env_var.hpp"
 #include "file_io.hpp"
 #include "json_reader.hpp"
 #include "utf8_text.hpp"
@@ -155,7 +156,8 @@ const Field<Ipv6Backup> kIpv6BackupFields[] = {
 }  // namespace
 
 std::filesystem::path state_directory() {
-  std::filesystem::path base = env_path("APPDATA").value_or(system_temp_directory());
+  auto appdata = read_env_var("APPDATA");
+  std::filesystem::path base = appdata ? path_from_utf8(*appdata) : system_temp_directory();
   return base / "kolva-vpn";
 }
 std::filesystem::path state_path() {

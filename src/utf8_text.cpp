@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "env_var.hpp"
 #include "unicode_case_tables.hpp"
 
 namespace kolva {
@@ -137,15 +138,6 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t pos = 0, length = 0;
-  while (pos < bytes.size()) {
-    if (!decode_one(bytes, pos, length)) return false;
-    pos += length;
-  }
-  return true;
-}
-
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -184,22 +176,6 @@ std::string to_lower_full(std::string_view text) {
     const auto* single = std::lower_bound(kLowerSingle, single_end, cp,
                                           [](const LowerPair& p, char32_t c) { return p.from < c; });
     append_utf8(out, single != single_end && single->from == cp ? single->to : cp);
-  }
-  return out;
-}
-
-std::optional<std::string> utf16_to_utf8(std::u16string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char32_t u = text[i];
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return std::nullopt;
-      u = 0x10000 + ((u - 0xD800) << 10) + (text[++i] - 0xDC00);
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      return std::nullopt;
-    }
-    append_utf8(out, u);
   }
   return out;
 }

@@ -1,13 +1,11 @@
-// UTF-8 checks and conversions for text that comes from files, the environment and other programs.
+// Conversions for text that comes from files and other programs (the checks are in env_var.hpp).
 #pragma once
 
-#include <optional>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace kolva {
-
-bool is_valid_utf8(std::string_view bytes);
 
 // Each maximal ill-formed subsequence becomes one U+FFFD, as the Unicode standard recommends.
 std::string utf8_lossy(std::string_view bytes);
@@ -21,10 +19,13 @@ std::string to_lower_full(std::string_view text);
 // that is not printable (or that extends the one before it) as \u{hex}; the rest unchanged.
 std::string debug_quoted(std::string_view text);
 
-// Nothing when the text holds an unpaired surrogate.
-std::optional<std::string> utf16_to_utf8(std::u16string_view text);
 // `text` must be valid UTF-8.
 std::u16string utf8_to_utf16(std::string_view text);
+
+// A path from UTF-8 text, on every platform.
+inline std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
 
 #ifdef _WIN32
 inline std::wstring utf8_to_wide(std::string_view text) {
