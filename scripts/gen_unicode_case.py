@@ -1,8 +1,6 @@
 #!/usr/bin/env python3
 """Writes src/unicode_case_tables.cpp: the full lower-case mapping and the two properties that
-the final-sigma rule needs (Cased, Case_Ignorable), taken from this Python's Unicode database,
-and the characters that the log's debug form escapes (not printable, or extending the grapheme
-before them). Run:
+the final-sigma rule needs (Cased, Case_Ignorable), taken from this Python's Unicode database. Run:
   python3 scripts/gen_unicode_case.py | clang-format --assume-filename=t.cpp > src/unicode_case_tables.cpp
 
 The properties are read off str.lower() itself, which applies the same final-sigma rule:
@@ -29,13 +27,10 @@ def ranges(flags):
 def main():
     singles, multis = [], []
     cased, ignorable = [False] * 0x110000, [False] * 0x110000
-    escaped = [False] * 0x110000
     for cp in range(0x110000):
         if 0xD800 <= cp <= 0xDFFF:
             continue
         c = chr(cp)
-        cat = unicodedata.category(c)
-        escaped[cp] = cat in ("Cc", "Cf", "Co", "Cn", "Zl", "Zp", "Mn", "Me") or (cat == "Zs" and cp != 0x20)
         low = c.lower()
         if low != c:
             (singles if len(low) == 1 else multis).append((cp, low))
@@ -59,9 +54,7 @@ def main():
         cps = ", ".join("0x%X" % ord(ch) for ch in low) + ", 0" * (3 - len(low))
         lines.append("    {0x%X, {%s}}," % (cp, cps))
     lines += ["};", "const std::size_t kLowerMultiCount = std::size(kLowerMulti);", ""]
-    for cp in range(0xD800, 0xE000):
-        escaped[cp] = True
-    for name, flags in (("kCased", cased), ("kCaseIgnorable", ignorable), ("kDebugEscaped", escaped)):
+    for name, flags in (("kCased", cased), ("kCaseIgnorable", ignorable)):
         lines.append("const CodeRange %s[] = {" % name)
         lines += ["    {0x%X, 0x%X}," % r for r in ranges(flags)]
         lines += ["};", "const std::size_t %sCount = std::size(%s);" % (name, name), ""]

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "debug_form.hpp"
 #include "env_var.hpp"
 #include "file_io.hpp"
 #include "json_reader.hpp"
@@ -229,17 +230,12 @@ std::optional<Ipv6Backup> load_ipv6_backup() {
 
 std::string debug_form(const TunState& s) {
   auto flag = [](bool b) { return b ? "true" : "false"; };
-  std::string ips = "[";
-  for (std::size_t i = 0; i < s.bypass_ips.size(); ++i) {
-    if (i > 0) ips += ", ";
-    ips += debug_quoted(s.bypass_ips[i]);
-  }
-  ips += "]";
   std::string pid = s.xray_pid ? "Some(" + std::to_string(*s.xray_pid) + ")" : "None";
-  return "TunState { adapter_name: " + debug_quoted(s.adapter_name) +
+  return "TunState { adapter_name: " + debug_quote(s.adapter_name) +
          ", adapter_created: " + flag(s.adapter_created) + ", route_added: " + flag(s.route_added) +
          ", dns_protected: " + flag(s.dns_protected) + ", ipv6_blocked: " + flag(s.ipv6_blocked) +
-         ", xray_pid: " + pid + ", bypass_ips: " + ips + ", dns_set: " + flag(s.dns_set) + " }";
+         ", xray_pid: " + pid + ", bypass_ips: " + debug_list(s.bypass_ips) +
+         ", dns_set: " + flag(s.dns_set) + " }";
 }
 
 }  // namespace kolva

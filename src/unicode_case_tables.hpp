@@ -29,8 +29,5 @@ extern const CodeRange kCased[];
 extern const std::size_t kCasedCount;
 extern const CodeRange kCaseIgnorable[];
 extern const std::size_t kCaseIgnorableCount;
-// Characters that the debug form shows as \u{hex}: not printable, or extending the one before.
-extern const CodeRange kDebugEscaped[];
-extern const std::size_t kDebugEscapedCount;
 
 }  // namespace kolva::unicode_case

@@ -98,46 +98,6 @@ bool case_ignorable_then_cased(It first, It last) {
 
 }  // namespace
 
-std::string debug_quoted(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  out.reserve(text.size() + 2);
-  for (char32_t cp : decode_lossy(text)) {
-    switch (cp) {
-      case U'"':
-        out += "\\\"";
-        continue;
-      case U'\\':
-        out += "\\\\";
-        continue;
-      case U'\t':
-        out += "\\t";
-        continue;
-      case U'\r':
-        out += "\\r";
-        continue;
-      case U'\n':
-        out += "\\n";
-        continue;
-      case U'\0':
-        out += "\\0";
-        continue;
-      default:
-        break;
-    }
-    if (in_ranges(unicode_case::kDebugEscaped, unicode_case::kDebugEscapedCount, cp)) {
-      std::string digits;
-      for (char32_t v = cp; v != 0 || digits.empty(); v >>= 4)
-        digits.insert(digits.begin(), kHex[v & 0xF]);
-      out += "\\u{" + digits + "}";
-    } else {
-      append_utf8(out, cp);
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

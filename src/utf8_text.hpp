@@ -14,12 +14,7 @@ std::string utf8_lossy(std::string_view bytes);
 // at the end of a word becomes the final sigma). `text` must be valid UTF-8.
 std::string to_lower_full(std::string_view text);
 
-// A text as the log's debug form shows it: in double quotes; a backslash or double quote behind a
-// backslash; tab, carriage return, line feed and NUL as \t, \r, \n and \0; any other character
-// that is not printable (or that extends the one before it) as \u{hex}; the rest unchanged.
-std::string debug_quoted(std::string_view text);
-
-// `text` must be valid UTF-8.
+// Invalid sequences become U+FFFD.
 std::u16string utf8_to_utf16(std::string_view text);
 
 // A path from UTF-8 text, on every platform.

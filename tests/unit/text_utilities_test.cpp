@@ -41,14 +41,6 @@ TEST(ToLowerFull, UsesTheFullUnicodeMapping) {
   EXPECT_EQ(to_lower_full("\u2160 \uFF21 \U00010400"), "\u2170 \uFF41 \U00010428");
 }
 
-TEST(DebugQuoted, EscapesLikeTheLogsDebugForm) {
-  EXPECT_EQ(debug_quoted(""), "\"\"");
-  EXPECT_EQ(debug_quoted("C:\\a \"b\"\t\r\n"), R"("C:\\a \"b\"\t\r\n")");
-  EXPECT_EQ(debug_quoted(std::string("\0\x01\x1b\x7f", 4)), R"("\0\u{1}\u{1b}\u{7f}")");
-  EXPECT_EQ(debug_quoted("\u0416 ' /"), "\"\u0416 ' /\"");
-  EXPECT_EQ(debug_quoted("\u00AD\u200B\u2028\u00A0e\u0301"), R"("\u{ad}\u{200b}\u{2028}\u{a0}e\u{301}")");
-}
-
 TEST(ExitStatusText, IsDecimalUnlessTheTopBitIsSet) {
   EXPECT_EQ(exit_status_text(0), "exit code: 0");
   EXPECT_EQ(exit_status_text(1), "exit code: 1");
