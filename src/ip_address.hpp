@@ -1,0 +1,23 @@
+// The textual IP address forms that requests may carry: IPv4 as a strict dotted quad (no
+// leading zeros), IPv6 in the RFC 4291 text form (one "::", an IPv4 tail allowed). The whole
+// text must be the address: no blanks, brackets, zone index or prefix.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+namespace kolva {
+
+using Ipv4Address = std::array<std::uint8_t, 4>;   // network byte order
+using Ipv6Address = std::array<std::uint8_t, 16>;  // network byte order
+using IpAddress = std::variant<Ipv4Address, Ipv6Address>;
+
+std::optional<Ipv4Address> parse_ipv4(std::string_view text);
+std::optional<Ipv6Address> parse_ipv6(std::string_view text);
+// IPv4 is tried first.
+std::optional<IpAddress> parse_ip_address(std::string_view text);
+
+}  // namespace kolva
