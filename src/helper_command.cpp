@@ -9,8 +9,9 @@
 #include <span>
 
 #include "debug_form.hpp"
+#include "env_var.hpp"
 #include "json_reader.hpp"
-#include "utf8.hpp"
+#include "utf8_text.hpp"
 
 namespace kolva {
 
@@ -422,24 +423,18 @@ class RequestReader {
 // ---- Writing an answer ------------------------------------------------------------------------
 
 // Escapes as the answer's JSON does. A text that is not UTF-8 (an operating-system message in
-// another code page, say) is written with U+FFFD for each byte that starts no character, so
-// that the client still gets its answer.
+// another code page, say) is written with U+FFFD for each ill-formed sequence, so that the
+// client still gets its answer.
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
+  std::string repaired;
+  if (!is_valid_utf8(text)) {
+    repaired = utf8_lossy(text);
+    text = repaired;
+  }
   out.push_back('"');
-  for (std::size_t pos = 0; pos < text.size();) {
-    const auto c = static_cast<unsigned char>(text[pos]);
-    if (c >= 0x80) {
-      const Utf8Char ch = next_utf8_char(text, pos);
-      if (ch.code_point == 0xFFFD && ch.bytes.size() == 1) {
-        out += "\xEF\xBF\xBD";
-      } else {
-        out += ch.bytes;
-      }
-      pos += ch.bytes.size();
-      continue;
-    }
-    ++pos;
+  for (const char byte : text) {
+    const auto c = static_cast<unsigned char>(byte);
     switch (c) {
       case '"':
         out += "\\\"";

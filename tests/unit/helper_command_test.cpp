@@ -65,7 +65,9 @@ INSTANTIATE_TEST_SUITE_P(
                         KillswitchEnable{{}, "a", 0}},
         AcceptedRequest{R"(["TunUp","a","g",["d"],"c","e"])", TunUp{"a", "g", {"d"}, "c", "e"}},
         AcceptedRequest{"{\"op\":\"TunDown\",\"adapter_name\":\"a\"} \n\r\t", TunDown{"a"}},
-        AcceptedRequest{ping_with_nesting(127), Ping{}}));
+        AcceptedRequest{ping_with_nesting(127), Ping{}},
+        AcceptedRequest{"{\"x\":" + std::string(126, '[') + std::string(126, ']') + R"(,"op":"Ping"})",
+                        Ping{}}));
 
 struct RefusedRequest {
   std::string payload;
@@ -283,7 +285,7 @@ TEST(HelperResponseWriter, WritesCompactJson) {
 }
 
 TEST(HelperResponseWriter, ReplacesBytesThatAreNotUtf8) {
-  EXPECT_EQ(serialize_helper_response({.ok = false, .error = "a\xff\xc3z"}).value(),
+  EXPECT_EQ(serialize_helper_response({.ok = false, .error = "a\xff\xe2\x82z"}).value(),
             "{\"ok\":false,\"error\":\"a\xef\xbf\xbd\xef\xbf\xbdz\"}");
 }
 
