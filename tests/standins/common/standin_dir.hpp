@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -34,7 +35,7 @@ inline std::wstring state_directory(HMODULE module = nullptr) {
   DWORD n = GetEnvironmentVariableW(L"KOLVA_STANDIN_DIR", buf, 32768);
   if (n > 0 && n < 32768) return std::wstring(buf, n);
   std::wstring here = module_directory(module);
-  std::ifstream f(here + L"\\standin_dir.txt");
+  std::ifstream f(std::filesystem::path(here + L"\\standin_dir.txt"));
   std::string line;
   if (f && std::getline(f, line)) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' '))
