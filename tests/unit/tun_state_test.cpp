@@ -116,6 +116,11 @@ TEST(SaveState, CreatesTheDirectoryAndReplacesTheFileWhole) {
   EXPECT_EQ(read_file(state_path()), fixture("tun_state_partial.json"));
   EXPECT_EQ(load_state(), partial_state());
   EXPECT_FALSE(std::filesystem::exists(temporary_sibling(state_path())));
+
+  ::setenv("APPDATA", (appdata.root() / "missing" / "parents").c_str(), 1);
+  ASSERT_TRUE(save_state(partial_state()).has_value());
+  EXPECT_EQ(read_file(appdata.root() / "missing" / "parents" / "kolva-vpn" / "tun_state.json"),
+            fixture("tun_state_partial.json"));
 }
 
 TEST(RecordWriters, ReportTheirOwnErrorTexts) {
