@@ -1,9 +1,13 @@
 #include "orphan_cleanup.hpp"
 
+#include "wfp_ctrl.hpp"
+
 namespace kolva {
 
 void cleanup_orphaned_adapters() {}
 
-void cleanup_orphaned_wfp_sublayers() {}
+void cleanup_orphaned_wfp_sublayers() {
+  cleanup_orphaned_wfp();
+}
 
 }  // namespace kolva

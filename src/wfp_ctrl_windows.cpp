@@ -1,0 +1,202 @@
+// The kill switch's platform calls: the filtering engine of fwpuclnt and the alias lookup of
+// iphlpapi, one call each.
+#include <windows.h>
+#include <winsock2.h>
+// winsock2 and windows first: the platform headers below rely on their types.
+#include <fwpmu.h>
+#include <iphlpapi.h>
+#include <netioapi.h>
+
+#include <string>
+#include <thread>
+
+#include "wfp_ctrl.hpp"
+
+namespace kolva {
+namespace {
+
+// Values that the MinGW headers do not declare.
+constexpr UINT32 FWPM_SESSION_FLAG_DYNAMIC = 0x00000001;
+constexpr UINT32 RPC_AUTHN_WINNT = 10;
+constexpr UINT32 FILTER_ENUM_EVERY_ACTION = 0xFFFFFFFF;
+
+GUID to_guid(const Guid& g) {
+  GUID out{};
+  out.Data1 = g.data1;
+  out.Data2 = g.data2;
+  out.Data3 = g.data3;
+  for (std::size_t i = 0; i < g.data4.size(); ++i)
+    out.Data4[i] = g.data4[i];
+  return out;
+}
+
+std::wstring wide(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+HANDLE to_handle(WfpHandle h) {
+  return reinterpret_cast<HANDLE>(h);
+}
+
+class WindowsWfpPlatform final : public WfpPlatform {
+ public:
+  std::uint32_t convert_interface_alias_to_luid(std::string_view alias, std::uint64_t& luid) override {
+    std::wstring name = wide(alias);
+    NET_LUID value{};
+    value.Value = luid;
+    NETIO_STATUS status = ConvertInterfaceAliasToLuid(name.c_str(), &value);
+    luid = value.Value;
+    return static_cast<std::uint32_t>(status);
+  }
+
+  void sleep_for(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+
+  std::uint32_t engine_open(bool dynamic_session, WfpHandle& engine) override {
+    FWPM_SESSION0 session{};
+    session.flags = dynamic_session ? FWPM_SESSION_FLAG_DYNAMIC : 0;
+    HANDLE handle = nullptr;
+    DWORD status = FwpmEngineOpen0(nullptr, RPC_AUTHN_WINNT, nullptr, &session, &handle);
+    engine = reinterpret_cast<WfpHandle>(handle);
+    return status;
+  }
+
+  std::uint32_t engine_close(WfpHandle engine) override { return FwpmEngineClose0(to_handle(engine)); }
+  std::uint32_t transaction_begin(WfpHandle engine) override {
+    return FwpmTransactionBegin0(to_handle(engine), 0);
+  }
+  std::uint32_t transaction_commit(WfpHandle engine) override {
+    return FwpmTransactionCommit0(to_handle(engine));
+  }
+  std::uint32_t transaction_abort(WfpHandle engine) override {
+    return FwpmTransactionAbort0(to_handle(engine));
+  }
+
+  std::uint32_t provider_add(WfpHandle engine, const WfpProvider& provider) override {
+    std::wstring name = wide(provider.name);
+    std::wstring description = wide(provider.description);
+    FWPM_PROVIDER0 record{};
+    record.providerKey = to_guid(provider.key);
+    record.displayData.name = name.data();
+    record.displayData.description = description.data();
+    return FwpmProviderAdd0(to_handle(engine), &record, nullptr);
+  }
+
+  std::uint32_t sublayer_add(WfpHandle engine, const WfpSublayer& sublayer) override {
+    std::wstring name = wide(sublayer.name);
+    std::wstring description = wide(sublayer.description);
+    GUID provider_key = to_guid(sublayer.provider_key);
+    FWPM_SUBLAYER0 record{};
+    record.subLayerKey = to_guid(sublayer.key);
+    record.displayData.name = name.data();
+    record.displayData.description = description.data();
+    record.providerKey = &provider_key;
+    record.weight = sublayer.weight;
+    return FwpmSubLayerAdd0(to_handle(engine), &record, nullptr);
+  }
+
+  std::uint32_t filter_add(WfpHandle engine, const WfpFilter& filter) override {
+    std::wstring name = wide(filter.name);
+    GUID provider_key = to_guid(filter.provider_key);
+    UINT64 weight = filter.weight;
+    // The engine reads 64-bit numbers and address masks through pointers; these hold them.
+    std::vector<UINT64> numbers(filter.conditions.size());
+    std::vector<FWP_V4_ADDR_AND_MASK> masks(filter.conditions.size());
+    std::vector<FWPM_FILTER_CONDITION0> conditions(filter.conditions.size());
+    for (std::size_t i = 0; i < filter.conditions.size(); ++i) {
+      FWPM_FILTER_CONDITION0& c = conditions[i];
+      c.fieldKey = to_guid(filter.conditions[i].field);
+      c.matchType = FWP_MATCH_EQUAL;
+      const WfpValue& v = filter.conditions[i].value;
+      if (auto* u8 = std::get_if<std::uint8_t>(&v)) {
+        c.conditionValue.type = FWP_UINT8;
+        c.conditionValue.uint8 = *u8;
+      } else if (auto* u16 = std::get_if<std::uint16_t>(&v)) {
+        c.conditionValue.type = FWP_UINT16;
+        c.conditionValue.uint16 = *u16;
+      } else if (auto* u32 = std::get_if<std::uint32_t>(&v)) {
+        c.conditionValue.type = FWP_UINT32;
+        c.conditionValue.uint32 = *u32;
+      } else if (auto* u64 = std::get_if<std::uint64_t>(&v)) {
+        numbers[i] = *u64;
+        c.conditionValue.type = FWP_UINT64;
+        c.conditionValue.uint64 = &numbers[i];
+      } else {
+        const auto& m = std::get<V4AddrMask>(v);
+        masks[i] = FWP_V4_ADDR_AND_MASK{m.addr, m.mask};
+        c.conditionValue.type = FWP_V4_ADDR_MASK;
+        c.conditionValue.v4AddrMask = &masks[i];
+      }
+    }
+    FWPM_FILTER0 record{};
+    record.displayData.name = name.data();
+    record.providerKey = &provider_key;
+    record.layerKey = to_guid(filter.layer);
+    record.subLayerKey = to_guid(filter.sublayer_key);
+    record.weight.type = FWP_UINT64;
+    record.weight.uint64 = &weight;
+    record.numFilterConditions = static_cast<UINT32>(conditions.size());
+    record.filterCondition = conditions.empty() ? nullptr : conditions.data();
+    record.action.type = static_cast<FWP_ACTION_TYPE>(filter.action);
+    return FwpmFilterAdd0(to_handle(engine), &record, nullptr, nullptr);
+  }
+
+  std::uint32_t filter_create_enum_handle(WfpHandle engine, const Guid& provider_key,
+                                          WfpHandle& enum_handle) override {
+    GUID key = to_guid(provider_key);
+    FWPM_FILTER_ENUM_TEMPLATE0 filter_template{};
+    filter_template.providerKey = &key;
+    filter_template.enumType = FWP_FILTER_ENUM_OVERLAPPING;
+    filter_template.actionMask = FILTER_ENUM_EVERY_ACTION;
+    HANDLE handle = nullptr;
+    DWORD status = FwpmFilterCreateEnumHandle0(to_handle(engine), &filter_template, &handle);
+    enum_handle = reinterpret_cast<WfpHandle>(handle);
+    return status;
+  }
+
+  std::uint32_t filter_enum(WfpHandle engine, WfpHandle enum_handle, std::uint32_t requested,
+                            WfpFilterBatch& batch) override {
+    FWPM_FILTER0** entries = nullptr;
+    UINT32 count = 0;
+    DWORD status = FwpmFilterEnum0(to_handle(engine), to_handle(enum_handle), requested, &entries, &count);
+    batch.memory = entries;
+    batch.filter_ids.clear();
+    if (status != 0 || entries == nullptr) return status;
+    for (UINT32 i = 0; i < count; ++i)
+      batch.filter_ids.push_back(entries[i] ? std::optional<std::uint64_t>(entries[i]->filterId)
+                                            : std::nullopt);
+    return status;
+  }
+
+  void free_memory(void* memory) override { FwpmFreeMemory0(&memory); }
+
+  std::uint32_t filter_destroy_enum_handle(WfpHandle engine, WfpHandle enum_handle) override {
+    return FwpmFilterDestroyEnumHandle0(to_handle(engine), to_handle(enum_handle));
+  }
+
+  std::uint32_t filter_delete_by_id(WfpHandle engine, std::uint64_t filter_id) override {
+    return FwpmFilterDeleteById0(to_handle(engine), filter_id);
+  }
+
+  std::uint32_t sublayer_delete_by_key(WfpHandle engine, const Guid& key) override {
+    GUID k = to_guid(key);
+    return FwpmSubLayerDeleteByKey0(to_handle(engine), &k);
+  }
+
+  std::uint32_t provider_delete_by_key(WfpHandle engine, const Guid& key) override {
+    GUID k = to_guid(key);
+    return FwpmProviderDeleteByKey0(to_handle(engine), &k);
+  }
+};
+
+}  // namespace
+
+WfpPlatform& system_wfp_platform() {
+  static WindowsWfpPlatform platform;
+  return platform;
+}
+
+}  // namespace kolva
