@@ -7,7 +7,9 @@ namespace kolva {
 void cleanup_orphaned_adapters() {}
 
 void cleanup_orphaned_wfp_sublayers() {
+#ifdef _WIN32
   cleanup_orphaned_wfp();
+#endif
 }
 
 }  // namespace kolva

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "debug_form.hpp"
 #include "ip_address.hpp"
 #include "logger.hpp"
 
@@ -191,52 +192,6 @@ WfpFilter make_filter(Row row, const FilterValues& values = {}) {
   return make_filter(filter_row(row), std::string(filter_row(row).name), values);
 }
 
-// The debug form of a text: in double quotes, with the escapes of the request protocol.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20)
-          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-        else
-          out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
-
-std::string debug_list(const std::vector<std::string>& texts) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += quoted(texts[i]);
-  }
-  return out + "]";
-}
-
 void close_engine(WfpPlatform& platform, WfpHandle engine) {
   if (is_engine_handle(engine)) platform.engine_close(engine);
 }
@@ -312,12 +267,16 @@ std::expected<void, std::string> add_server_filter(WfpPlatform& platform, WfpHan
                                                    const std::string& server, std::uint16_t port) {
   std::optional<IpAddress> address = parse_ip_address(server);
   if (!address) return failure(fmt::format(text::invalid_server, server));
-  if (!address->is_v4()) {
+  const auto* v4 = std::get_if<Ipv4Address>(&*address);
+  if (v4 == nullptr) {
     log_debug(kTarget, text::skip_v6_server, server);
     return {};
   }
   const FilterRow& row = filter_row(Row::server);
-  FilterValues values{.server_address = address->v4_bits(), .server_port = port};
+  // The engine takes the address as a number whose most significant byte is the first octet.
+  const std::uint32_t bits = (std::uint32_t{(*v4)[0]} << 24) | (std::uint32_t{(*v4)[1]} << 16) |
+                             (std::uint32_t{(*v4)[2]} << 8) | std::uint32_t{(*v4)[3]};
+  FilterValues values{.server_address = bits, .server_port = port};
   auto added = add_filter(platform, engine,
                           make_filter(row, fmt::format(fmt::runtime(row.name), server, port), values));
   if (!added) return failure(fmt::format(text::server_failed, server, added.error()));
@@ -514,6 +473,7 @@ void cleanup_orphaned_wfp(WfpPlatform& platform) {
   log_info(kTarget, text::cleanup_done);
 }
 
+#ifdef _WIN32
 std::expected<void, std::string> killswitch_enable(const std::vector<std::string>& server_ips,
                                                    std::string_view adapter_name, std::uint16_t server_port) {
   return killswitch_enable(system_wfp_platform(), KILLSWITCH_ENGINE(), server_ips, adapter_name, server_port);
@@ -525,43 +485,6 @@ std::expected<void, std::string> killswitch_disable() {
 
 void cleanup_orphaned_wfp() {
   cleanup_orphaned_wfp(system_wfp_platform());
-}
-
-#ifndef _WIN32
-namespace {
-// A build without the platform's filtering engine, as on a Windows whose engine cannot be reached.
-class UnsupportedWfpPlatform final : public WfpPlatform {
- public:
-  static constexpr std::uint32_t kNotSupported = 50;  // ERROR_NOT_SUPPORTED
-  std::uint32_t convert_interface_alias_to_luid(std::string_view, std::uint64_t&) override {
-    return kNotSupported;
-  }
-  void sleep_for(std::chrono::milliseconds) override {}
-  std::uint32_t engine_open(bool, WfpHandle&) override { return kNotSupported; }
-  std::uint32_t engine_close(WfpHandle) override { return kNotSupported; }
-  std::uint32_t transaction_begin(WfpHandle) override { return kNotSupported; }
-  std::uint32_t transaction_commit(WfpHandle) override { return kNotSupported; }
-  std::uint32_t transaction_abort(WfpHandle) override { return kNotSupported; }
-  std::uint32_t provider_add(WfpHandle, const WfpProvider&) override { return kNotSupported; }
-  std::uint32_t sublayer_add(WfpHandle, const WfpSublayer&) override { return kNotSupported; }
-  std::uint32_t filter_add(WfpHandle, const WfpFilter&) override { return kNotSupported; }
-  std::uint32_t filter_create_enum_handle(WfpHandle, const Guid&, WfpHandle&) override {
-    return kNotSupported;
-  }
-  std::uint32_t filter_enum(WfpHandle, WfpHandle, std::uint32_t, WfpFilterBatch&) override {
-    return kNotSupported;
-  }
-  void free_memory(void*) override {}
-  std::uint32_t filter_destroy_enum_handle(WfpHandle, WfpHandle) override { return kNotSupported; }
-  std::uint32_t filter_delete_by_id(WfpHandle, std::uint64_t) override { return kNotSupported; }
-  std::uint32_t sublayer_delete_by_key(WfpHandle, const Guid&) override { return kNotSupported; }
-  std::uint32_t provider_delete_by_key(WfpHandle, const Guid&) override { return kNotSupported; }
-};
-}  // namespace
-
-WfpPlatform& system_wfp_platform() {
-  static UnsupportedWfpPlatform platform;
-  return platform;
 }
 #endif
 

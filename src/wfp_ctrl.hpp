@@ -167,9 +167,10 @@ class WfpPlatform {
   virtual std::uint32_t provider_delete_by_key(WfpHandle engine, const Guid& key) = 0;
 };
 
-// The platform of this machine: fwpuclnt and iphlpapi on Windows. A build without them answers
-// every call with ERROR_NOT_SUPPORTED and never pauses.
+#ifdef _WIN32
+// fwpuclnt and iphlpapi.
 WfpPlatform& system_wfp_platform();
+#endif
 
 // The slot of the kill switch's engine handle, behind a lock. Like a lock that a failing thread
 // poisons, a slot whose holder failed (an exception left the locked section) stays poisoned: later
@@ -212,10 +213,12 @@ void remove_owned_wfp_objects(WfpPlatform& platform, WfpHandle engine);
 std::expected<void, std::string> killswitch_disable(WfpPlatform& platform, KillswitchEngineSlot& slot);
 void cleanup_orphaned_wfp(WfpPlatform& platform);
 
-// The handlers of KillswitchEnable, KillswitchDisable and ForceWfpFlush.
+#ifdef _WIN32
+// The handlers of KillswitchEnable, KillswitchDisable and ForceWfpFlush, on the machine's engine.
 std::expected<void, std::string> killswitch_enable(const std::vector<std::string>& server_ips,
                                                    std::string_view adapter_name, std::uint16_t server_port);
 std::expected<void, std::string> killswitch_disable();
 void cleanup_orphaned_wfp();
+#endif
 
 }  // namespace kolva

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "utf8_text.hpp"
 #include "wfp_ctrl.hpp"
 
 namespace kolva {
@@ -30,14 +31,6 @@ GUID to_guid(const Guid& g) {
   return out;
 }
 
-std::wstring wide(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
 HANDLE to_handle(WfpHandle h) {
   return reinterpret_cast<HANDLE>(h);
 }
@@ -45,7 +38,7 @@ HANDLE to_handle(WfpHandle h) {
 class WindowsWfpPlatform final : public WfpPlatform {
  public:
   std::uint32_t convert_interface_alias_to_luid(std::string_view alias, std::uint64_t& luid) override {
-    std::wstring name = wide(alias);
+    std::wstring name = utf8_to_wide(alias);
     NET_LUID value{};
     value.Value = luid;
     NETIO_STATUS status = ConvertInterfaceAliasToLuid(name.c_str(), &value);
@@ -76,8 +69,8 @@ class WindowsWfpPlatform final : public WfpPlatform {
   }
 
   std::uint32_t provider_add(WfpHandle engine, const WfpProvider& provider) override {
-    std::wstring name = wide(provider.name);
-    std::wstring description = wide(provider.description);
+    std::wstring name = utf8_to_wide(provider.name);
+    std::wstring description = utf8_to_wide(provider.description);
     FWPM_PROVIDER0 record{};
     record.providerKey = to_guid(provider.key);
     record.displayData.name = name.data();
@@ -86,8 +79,8 @@ class WindowsWfpPlatform final : public WfpPlatform {
   }
 
   std::uint32_t sublayer_add(WfpHandle engine, const WfpSublayer& sublayer) override {
-    std::wstring name = wide(sublayer.name);
-    std::wstring description = wide(sublayer.description);
+    std::wstring name = utf8_to_wide(sublayer.name);
+    std::wstring description = utf8_to_wide(sublayer.description);
     GUID provider_key = to_guid(sublayer.provider_key);
     FWPM_SUBLAYER0 record{};
     record.subLayerKey = to_guid(sublayer.key);
@@ -99,7 +92,7 @@ class WindowsWfpPlatform final : public WfpPlatform {
   }
 
   std::uint32_t filter_add(WfpHandle engine, const WfpFilter& filter) override {
-    std::wstring name = wide(filter.name);
+    std::wstring name = utf8_to_wide(filter.name);
     GUID provider_key = to_guid(filter.provider_key);
     UINT64 weight = filter.weight;
     // The engine reads 64-bit numbers and address masks through pointers; these hold them.

@@ -158,14 +158,6 @@ TEST_F(KillswitchTest, NoServersGiveNineFilters) {
                            "[wfp_ctrl] killswitch_enable: adapter='kolva-tun', server_ips=[], port=443"));
 }
 
-TEST_F(KillswitchTest, ServerListIsLoggedInItsDebugForm) {
-  enable({"a\"b\\c\n\x01", "é"});
-  EXPECT_EQ(
-      log.messages().front(),
-      "[wfp_ctrl] killswitch_enable: adapter='kolva-tun', server_ips=[\"a\\\"b\\\\c\\n\\u0001\", \"é\"], "
-      "port=443");
-}
-
 TEST_F(KillswitchTest, AdapterThatNeverAppearsCostsThirtyLookupsAndOpensNoEngine) {
   auto result = enable(kServers, "missing");
   ASSERT_FALSE(result);
