@@ -1,0 +1,50 @@
+// The seam between the pipe servers and the named-pipe instances they serve: the loops of the
+// command pipe and of the events pipe are written against this interface, the Windows instance
+// implements it thinly, and unit tests drive the loops with fakes.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kolva {
+
+// One server end of a named pipe, used by one task at a time. Destroying it cancels what is
+// pending on it and closes it; a client still connected then finds its pipe broken.
+//
+// Every wait honours per-operation cancellation (it completes, with an error, when the awaiting
+// coroutine is cancelled), so that a server dropped where it waits never hangs.
+class PipeInstance {
+ public:
+  virtual ~PipeInstance() = default;
+
+  // Waits for a client. A client that connected before the wait began, even one that has already
+  // closed its end again, counts as connected at once (its first read then fails).
+  virtual asio::awaitable<std::expected<void, std::string>> connect() = 0;
+
+  // Fills the whole buffer. A stream that ends first fails with "early eof".
+  virtual asio::awaitable<std::expected<void, std::string>> read_exact(std::span<std::uint8_t> buffer) = 0;
+
+  // Writes every byte, in as many partial writes as it takes; a write that the pipe accepts no
+  // byte of fails.
+  virtual asio::awaitable<std::expected<void, std::string>> write_all(std::span<const std::uint8_t> bytes) = 0;
+
+  // Reads and throws away whatever the client sends until it closes its end or a read fails.
+  virtual asio::awaitable<void> discard_until_closed() = 0;
+
+  // Ends the connection (DisconnectNamedPipe); whatever the client has not read is lost.
+  virtual std::expected<void, std::string> disconnect() = 0;
+};
+
+// Makes one instance of the named pipe `name`; `first` asks for the first instance of the name,
+// which fails when any process already holds an instance of it.
+using PipeFactory =
+    std::function<std::expected<std::unique_ptr<PipeInstance>, std::string>(std::string_view name, bool first)>;
+
+}  // namespace kolva

@@ -1,0 +1,287 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include <cstdint>
+#include <limits>
+#include <thread>
+
+#include "events.hpp"
+#include "fake_pipe.hpp"
+#include "log_capture.hpp"
+#include "pipe_server.hpp"
+
+namespace kolva {
+namespace {
+
+using testing::CapturedLine;
+using testing::FakeClient;
+using testing::FakePipes;
+using ::testing::ElementsAre;
+
+constexpr std::string_view kLoop = "kolva_helper_lib::events::windows_impl";
+constexpr std::string_view kPush = "kolva_helper_lib::events";
+const std::string kPipe = R"(\\.\pipe\kolva-helper-events)";
+
+TEST(XrayExitedEvent, WritesCodeSignedAndPidUnsignedInKeyOrder) {
+  EXPECT_EQ(xray_exited_event(1, 4242), R"({"code":1,"event":"xray-exited","pid":4242})");
+  EXPECT_EQ(xray_exited_event(-1, 0x80000000u), R"({"code":-1,"event":"xray-exited","pid":2147483648})");
+  EXPECT_EQ(xray_exited_event(std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::uint32_t>::max()),
+            R"({"code":-2147483648,"event":"xray-exited","pid":4294967295})");
+}
+
+TEST(EventChannel, KeepsOrderAndHandsTextsBackOnceTheReceiverIsGone) {
+  asio::io_context context;
+  auto channel = EventChannel::make(context.get_executor());
+  EXPECT_FALSE(channel.receiver.try_receive());
+  ASSERT_TRUE(channel.sender.send("a"));
+  ASSERT_TRUE(channel.sender.send("b"));
+  EXPECT_EQ(channel.receiver.try_receive(), "a");
+  EXPECT_EQ(channel.receiver.try_receive(), "b");
+  EXPECT_FALSE(channel.receiver.try_receive());
+
+  const EventSender sender = channel.sender;
+  { EventReceiver gone = std::move(channel.receiver); }
+  EXPECT_EQ(sender.send("late"), std::unexpected(std::string("late")));
+}
+
+TEST(EventChannel, WaitingReceiverGetsTextsFromManyThreadsInEachThreadsOrder) {
+  asio::io_context context;
+  auto channel = EventChannel::make(context.get_executor());
+  constexpr int kThreads = 4;
+  constexpr int kEach = 500;
+  std::vector<std::string> got;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        while (got.size() < kThreads * kEach)
+          got.push_back(*co_await channel.receiver.receive());
+      },
+      asio::detached);
+
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t)
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        ASSERT_TRUE(channel.sender.send(std::to_string(t) + ":" + std::to_string(i)));
+    });
+  context.run();  // ends once the receiver has all texts
+  for (auto& s : senders)
+    s.join();
+
+  std::vector<int> next(kThreads, 0);
+  for (const auto& text : got) {
+    const int t = text[0] - '0';
+    EXPECT_EQ(text, std::to_string(t) + ":" + std::to_string(next[t]));
+    ++next[t];
+  }
+  EXPECT_THAT(next, ::testing::Each(kEach));
+}
+
+TEST(PushEvent, WithoutAnEventsServerDropsTheEventWithAWarning) {
+  testing::LogCapture log;
+  EventSenderSlot empty;
+  push_event(empty, xray_exited_event(1, 2));
+  EXPECT_THAT(log.lines(), ElementsAre(CapturedLine{LogLevel::warn, std::string(kPush),
+                                                    "[events] push_event: no events channel yet; event dropped"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The server loop, driven through fake pipe instances.
+
+std::vector<std::uint8_t> frames(std::initializer_list<std::string_view> texts) {
+  std::vector<std::uint8_t> out;
+  for (auto text : texts) {
+    const auto frame = frame_message(text);
+    out.insert(out.end(), frame.begin(), frame.end());
+  }
+  return out;
+}
+
+class EventsServer : public ::testing::Test {
+ protected:
+  ~EventsServer() override {
+    stop.emit(asio::cancellation_type::terminal);
+    settle();
+    EXPECT_TRUE(outcome.has_value()) << "the server did not end when cancelled";
+    EXPECT_EQ(pipes.live, 0) << "a pipe instance outlived its server";
+  }
+
+  void start() {
+    asio::co_spawn(context, serve_events_pipe(pipes.factory(), slot),
+                   asio::bind_cancellation_slot(stop.slot(),
+                                                [this](std::exception_ptr error, std::expected<void, std::string> r) {
+                                                  EXPECT_FALSE(error);
+                                                  outcome = std::move(r);
+                                                }));
+    settle();
+  }
+
+  void settle() {
+    context.restart();
+    context.poll();
+  }
+
+  std::shared_ptr<FakeClient> connect_client() {
+    auto c = std::make_shared<FakeClient>();
+    c->closes_after_sending = false;
+    pipes.arrive(c);
+    settle();
+    return c;
+  }
+
+  void push(std::string text) { push_event(slot, std::move(text)); }
+
+  std::vector<std::pair<LogLevel, std::string>> loop_lines() const {
+    std::vector<std::pair<LogLevel, std::string>> out;
+    for (const auto& line : log.lines())
+      if (line.target == kLoop) out.emplace_back(line.level, line.message);
+    return out;
+  }
+
+  asio::io_context context;
+  FakePipes pipes{context};
+  testing::LogCapture log;
+  EventSenderSlot slot;
+  asio::cancellation_signal stop;
+  std::optional<std::expected<void, std::string>> outcome;
+};
+
+TEST_F(EventsServer, DeliversOnlyEventsRaisedWhileTheClientIsConnected) {
+  start();
+  push("before");
+  auto c = connect_client();
+  push("one");
+  push("two");
+  settle();
+  EXPECT_EQ(c->received, frames({"one", "two"}));
+  EXPECT_THAT(loop_lines(),
+              ElementsAre(std::pair{LogLevel::info, std::string(R"([events] listening on \\.\pipe\kolva-helper-events)")},
+                          std::pair{LogLevel::debug, std::string("[events] client connected")},
+                          std::pair{LogLevel::info, std::string("[events] delivered event: one")},
+                          std::pair{LogLevel::info, std::string("[events] delivered event: two")}));
+  EXPECT_THAT(pipes.creations, ElementsAre(FakePipes::Creation{kPipe, true}, FakePipes::Creation{kPipe, false}));
+  EXPECT_FALSE(c->disconnected);
+  EXPECT_EQ(c->bytes_taken, 0u);
+}
+
+TEST_F(EventsServer, FailedWriteLosesTheEventAndTheNextClientGetsOnlyLaterOnes) {
+  start();
+  auto leaving = connect_client();
+  leaving->write_error = "The pipe is being closed. (os error 232)";
+  leaving->writes_before_error = 1;
+  push("kept");
+  push("lost");
+  settle();
+  EXPECT_EQ(leaving->received, frames({"kept"}));
+  EXPECT_TRUE(leaving->disconnected);
+  EXPECT_TRUE(log.contains(LogLevel::debug, kLoop,
+                           "[events] write event failed (client gone?): The pipe is being closed. (os error 232)"));
+  EXPECT_FALSE(log.contains(LogLevel::info, kLoop, "[events] delivered event: lost"));
+
+  push("queued while nobody listens");
+  auto next = connect_client();
+  push("fresh");
+  settle();
+  EXPECT_EQ(next->received, frames({"fresh"}));
+  EXPECT_LE(pipes.most_live, 2);
+}
+
+TEST_F(EventsServer, FirstInstanceFailureEndsTheServerAndLaterEventsFindTheReceiverGone) {
+  pipes.creation_failures[0] = "create_with_security_attributes_raw: Access is denied. (os error 5)";
+  start();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, std::unexpected(std::string("create first events pipe instance: "
+                                                  "create_with_security_attributes_raw: Access is denied. (os error 5)")));
+  push("late");
+  EXPECT_THAT(log.lines(), ElementsAre(CapturedLine{LogLevel::warn, std::string(kPush),
+                                                    "[events] push_event: receiver gone; event dropped"}));
+}
+
+TEST_F(EventsServer, SecondServerLeavesTheFirstAlone) {
+  start();
+  std::optional<std::expected<void, std::string>> second;
+  asio::co_spawn(context, serve_events_pipe(pipes.factory(), slot),
+                 [&](std::exception_ptr, std::expected<void, std::string> r) { second = std::move(r); });
+  settle();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(second->has_value());
+  EXPECT_TRUE(log.contains(LogLevel::warn, kLoop,
+                           "[events] events server already initialised; not starting a second one"));
+  EXPECT_EQ(pipes.creations.size(), 1u);
+
+  auto c = connect_client();
+  push("still served");
+  settle();
+  EXPECT_EQ(c->received, frames({"still served"}));
+}
+
+TEST_F(EventsServer, FailedWaitOrDisconnectIsLoggedAndAnInstanceReplacesIt) {
+  pipes.connect_failures.push_back("wait failed");
+  pipes.disconnect_failures.push_back("disconnect failed");
+  start();
+  EXPECT_TRUE(log.contains(LogLevel::warn, kLoop, "[events] connect error: wait failed; re-creating pipe"));
+  auto leaving = connect_client();
+  leaving->write_error = "gone";
+  push("x");
+  settle();
+  EXPECT_TRUE(log.contains(LogLevel::debug, kLoop, "[events] disconnect error: disconnect failed"));
+  auto next = connect_client();
+  push("y");
+  settle();
+  EXPECT_EQ(next->received, frames({"y"}));
+}
+
+TEST_F(EventsServer, NoInstanceAfterAFailedWaitEndsTheLoop) {
+  pipes.connect_failures.push_back("wait failed");
+  pipes.creation_failures[1] = "no more";
+  start();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->has_value());
+  const auto lines = loop_lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2], (std::pair{LogLevel::error, std::string("[events] cannot re-create events pipe: no more")}));
+  EXPECT_EQ(lines[3], (std::pair{LogLevel::info, std::string("[events] server loop exited")}));
+  push("late");
+  EXPECT_TRUE(log.contains(LogLevel::warn, kPush, "[events] push_event: receiver gone; event dropped"));
+}
+
+TEST_F(EventsServer, NoInstanceInAdvanceNorAfterTheClientEndsTheLoop) {
+  pipes.creation_failures[1] = "busy";
+  pipes.creation_failures[2] = "still busy";
+  start();
+  auto c = connect_client();
+  EXPECT_TRUE(log.contains(LogLevel::warn, kLoop, "[events] cannot pre-create next events pipe instance: busy"));
+  c->write_error = "gone";
+  push("x");
+  settle();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->has_value());
+  const auto lines = loop_lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2],
+            (std::pair{LogLevel::error, std::string("[events] cannot re-create events pipe after client: still busy")}));
+  EXPECT_EQ(lines.back(), (std::pair{LogLevel::info, std::string("[events] server loop exited")}));
+}
+
+TEST_F(EventsServer, CancellingClosesTheInstancesSilently) {
+  start();
+  auto c = connect_client();
+  EXPECT_EQ(pipes.live, 2);
+  log.clear();
+  stop.emit(asio::cancellation_type::terminal);
+  settle();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(pipes.live, 0);
+  EXPECT_TRUE(log.lines().empty());
+  push("after");
+  EXPECT_TRUE(log.contains(LogLevel::warn, kPush, "[events] push_event: receiver gone; event dropped"));
+}
+
+}  // namespace
+}  // namespace kolva

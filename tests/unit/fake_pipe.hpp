@@ -1,0 +1,181 @@
+// Pipe instances in memory, for driving the pipe servers' loops inside an io_context.
+//
+// A FakeClient says what a client does: the bytes it sends, whether it then closes its end or
+// stays silent, whether it closes after reading the answer, and whether writes to it fail. The
+// FakePipes factory makes instances, can be told to fail a creation, and hands each waiting
+// instance the next client that arrives. Waits that nothing will end (a silent client, no client
+// at all) last until the waiting coroutine is cancelled, as real pipe I/O does.
+#pragma once
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pipe_io.hpp"
+
+namespace kolva::testing {
+
+struct FakeClient {
+  // What the client does.
+  std::vector<std::uint8_t> sends;
+  bool closes_after_sending = true;   // else it stays connected and silent
+  bool closes_after_answer = true;    // else it never reads the answer nor closes
+  std::optional<std::string> write_error;
+  int writes_before_error = 0;  // writes that succeed before write_error applies
+
+  // What the server did to it.
+  std::size_t bytes_taken = 0;  // read as request bytes
+  std::size_t bytes_discarded = 0;
+  std::vector<std::uint8_t> received;
+  int writes = 0;
+  bool disconnected = false;
+};
+
+inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
+  return {text.begin(), text.end()};
+}
+
+// Four length bytes (little-endian) and then `payload`.
+inline std::vector<std::uint8_t> framed(std::string_view payload) {
+  std::vector<std::uint8_t> out(4);
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  for (int i = 0; i < 4; ++i)
+    out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+class FakePipes {
+ public:
+  explicit FakePipes(asio::io_context& context)
+      : context_(context), arrivals_(context, asio::steady_timer::time_point::max()) {}
+
+  struct Creation {
+    std::string name;
+    bool first;
+    bool operator==(const Creation&) const = default;
+  };
+
+  // Calls of the factory, in order, failed ones included.
+  std::vector<Creation> creations;
+  // Makes the creation with this index (0 is the first call) fail with the message.
+  std::map<std::size_t, std::string> creation_failures;
+  // Results that the next waits for a client end with instead of a client.
+  std::deque<std::string> connect_failures;
+  // Results of the next disconnects.
+  std::deque<std::string> disconnect_failures;
+  // Instances alive now, and the most ever alive at once.
+  int live = 0;
+  int most_live = 0;
+
+  PipeFactory factory() {
+    return [this](std::string_view name, bool first)
+               -> std::expected<std::unique_ptr<PipeInstance>, std::string> {
+      const std::size_t index = creations.size();
+      creations.push_back({std::string(name), first});
+      if (auto failure = creation_failures.find(index); failure != creation_failures.end())
+        return std::unexpected(failure->second);
+      return std::make_unique<Instance>(*this);
+    };
+  }
+
+  // A client opens the pipe; the next instance that waits (or waits already) takes it.
+  void arrive(std::shared_ptr<FakeClient> client) {
+    waiting_.push_back(std::move(client));
+    arrivals_.cancel();
+  }
+
+ private:
+  class Instance final : public PipeInstance {
+   public:
+    explicit Instance(FakePipes& pipes) : pipes_(pipes), forever_(pipes.context_) {
+      forever_.expires_at(asio::steady_timer::time_point::max());
+      pipes_.most_live = std::max(pipes_.most_live, ++pipes_.live);
+    }
+    ~Instance() override { --pipes_.live; }
+
+    asio::awaitable<std::expected<void, std::string>> connect() override {
+      if (!pipes_.connect_failures.empty()) {
+        std::string failure = std::move(pipes_.connect_failures.front());
+        pipes_.connect_failures.pop_front();
+        co_return std::unexpected(failure);
+      }
+      while (pipes_.waiting_.empty()) {
+        co_await pipes_.arrivals_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        if (co_await is_cancelled()) co_return std::unexpected(std::string("cancelled"));
+      }
+      client_ = std::move(pipes_.waiting_.front());
+      pipes_.waiting_.pop_front();
+      co_return std::expected<void, std::string>{};
+    }
+
+    asio::awaitable<std::expected<void, std::string>> read_exact(std::span<std::uint8_t> buffer) override {
+      const std::size_t available = client_->sends.size() - client_->bytes_taken;
+      if (available >= buffer.size()) {
+        std::copy_n(client_->sends.begin() + static_cast<std::ptrdiff_t>(client_->bytes_taken), buffer.size(),
+                    buffer.begin());
+        client_->bytes_taken += buffer.size();
+        co_return std::expected<void, std::string>{};
+      }
+      client_->bytes_taken += available;
+      if (client_->closes_after_sending) co_return std::unexpected(std::string("early eof"));
+      co_await wait_forever();
+      co_return std::unexpected(std::string("cancelled"));
+    }
+
+    asio::awaitable<std::expected<void, std::string>> write_all(std::span<const std::uint8_t> bytes) override {
+      if (client_->write_error && client_->writes >= client_->writes_before_error)
+        co_return std::unexpected(*client_->write_error);
+      ++client_->writes;
+      client_->received.insert(client_->received.end(), bytes.begin(), bytes.end());
+      co_return std::expected<void, std::string>{};
+    }
+
+    asio::awaitable<void> discard_until_closed() override {
+      client_->bytes_discarded += client_->sends.size() - client_->bytes_taken;
+      client_->bytes_taken = client_->sends.size();
+      if (!client_->closes_after_answer) co_await wait_forever();
+    }
+
+    std::expected<void, std::string> disconnect() override {
+      client_->disconnected = true;
+      if (!pipes_.disconnect_failures.empty()) {
+        std::string failure = std::move(pipes_.disconnect_failures.front());
+        pipes_.disconnect_failures.pop_front();
+        return std::unexpected(failure);
+      }
+      return {};
+    }
+
+   private:
+    static asio::awaitable<bool> is_cancelled() {
+      auto state = co_await asio::this_coro::cancellation_state;
+      co_return state.cancelled() != asio::cancellation_type::none;
+    }
+    asio::awaitable<void> wait_forever() {
+      co_await forever_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+
+    FakePipes& pipes_;
+    asio::steady_timer forever_;
+    std::shared_ptr<FakeClient> client_;
+  };
+
+  asio::io_context& context_;
+  asio::steady_timer arrivals_;  // cancelled to wake the instances that wait for a client
+  std::deque<std::shared_ptr<FakeClient>> waiting_;
+};
+
+}  // namespace kolva::testing

@@ -1,0 +1,517 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "fake_pipe.hpp"
+#include "helper_command.hpp"
+#include "log_capture.hpp"
+#include "pipe_server.hpp"
+#include "validation.hpp"
+
+namespace kolva {
+namespace {
+
+using testing::CapturedLine;
+using testing::FakeClient;
+using testing::FakePipes;
+using testing::framed;
+using ::testing::ElementsAre;
+
+constexpr std::string_view kLoop = "kolva_helper_lib::pipe_server::windows_impl";
+constexpr std::string_view kDispatch = "kolva_helper_lib::pipe_server";
+const std::string kPipe = R"(\\.\pipe\kolva-helper)";
+
+std::vector<std::uint8_t> bytes(std::initializer_list<int> values) {
+  std::vector<std::uint8_t> out;
+  for (int v : values)
+    out.push_back(static_cast<std::uint8_t>(v));
+  return out;
+}
+
+TEST(FrameMessage, PrefixesTheLittleEndianLength) {
+  EXPECT_EQ(frame_message(""), bytes({0, 0, 0, 0}));
+  EXPECT_EQ(frame_message("abc"), bytes({3, 0, 0, 0, 'a', 'b', 'c'}));
+  const auto frame = frame_message(std::string(300, 'x'));
+  ASSERT_EQ(frame.size(), 304u);
+  EXPECT_EQ(std::vector<std::uint8_t>(frame.begin(), frame.begin() + 4), bytes({0x2C, 0x01, 0, 0}));
+  EXPECT_EQ(frame.back(), 'x');
+  EXPECT_EQ(frame.capacity(), 304u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// handle_command
+
+struct Calls {
+  std::vector<std::string> log;
+};
+
+CommandHandlers recording_handlers(Calls& calls, std::optional<std::string> failure) {
+  auto result = [failure]() -> HandlerResult {
+    if (failure) return std::unexpected(*failure);
+    return {};
+  };
+  auto join = [](const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& item : items)
+      out += (out.empty() ? "" : ",") + item;
+    return out;
+  };
+  return CommandHandlers{
+      .tun_up =
+          [&calls, result, join](const std::string& adapter, const std::string& gateway,
+                                 const std::vector<std::string>& dns, const std::string& config,
+                                 const std::string& exe) {
+            calls.log.push_back("tun_up " + adapter + " " + gateway + " " + join(dns) + " " + config + " " + exe);
+            return result();
+          },
+      .tun_down =
+          [&calls, result](const std::string& adapter) {
+            calls.log.push_back("tun_down " + adapter);
+            return result();
+          },
+      .killswitch_enable =
+          [&calls, result, join](const std::vector<std::string>& ips, const std::string& adapter,
+                                 std::uint16_t port) {
+            calls.log.push_back("killswitch_enable " + join(ips) + " " + adapter + " " + std::to_string(port));
+            return result();
+          },
+      .killswitch_disable =
+          [&calls, result] {
+            calls.log.push_back("killswitch_disable");
+            return result();
+          },
+      .cleanup_orphaned_wfp = [&calls] { calls.log.push_back("cleanup_orphaned_wfp"); },
+  };
+}
+
+struct DispatchCase {
+  HelperCommand command;
+  std::string call;                  // what the handler received, "" when none is called
+  std::optional<std::string> line;   // the error line when the handler fails
+};
+
+std::vector<DispatchCase> dispatch_cases() {
+  return {
+      {TunUp{"kolva0", "10.0.0.2/24", {"1.1.1.1", "8.8.8.8"}, "C:\\x.json", "C:\\xray.exe"},
+       "tun_up kolva0 10.0.0.2/24 1.1.1.1,8.8.8.8 C:\\x.json C:\\xray.exe", "[pipe_server] tun_up failed: no"},
+      {TunDown{"kolva0"}, "tun_down kolva0", "[pipe_server] tun_down failed: no"},
+      {KillswitchEnable{{"203.0.113.5"}, "kolva0", 443}, "killswitch_enable 203.0.113.5 kolva0 443",
+       "[pipe_server] killswitch_enable failed: no"},
+      {KillswitchDisable{}, "killswitch_disable", "[pipe_server] killswitch_disable failed: no"},
+  };
+}
+
+TEST(HandleCommand, PassesFieldsInOrderAndAnswersSuccess) {
+  for (const auto& c : dispatch_cases()) {
+    Calls calls;
+    testing::LogCapture log;
+    const auto answer = handle_command(c.command, recording_handlers(calls, std::nullopt));
+    EXPECT_TRUE(answer.ok);
+    EXPECT_FALSE(answer.error);
+    EXPECT_FALSE(answer.data);
+    EXPECT_THAT(calls.log, ElementsAre(c.call));
+    EXPECT_TRUE(log.lines().empty());
+  }
+}
+
+TEST(HandleCommand, HandlerErrorIsLoggedAndReturnedUnchanged) {
+  for (const auto& c : dispatch_cases()) {
+    Calls calls;
+    testing::LogCapture log;
+    const auto answer = handle_command(c.command, recording_handlers(calls, "no"));
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.error, "no");
+    EXPECT_FALSE(answer.data);
+    EXPECT_THAT(log.lines(), ElementsAre(CapturedLine{LogLevel::error, std::string(kDispatch), *c.line}));
+  }
+}
+
+TEST(HandleCommand, ForceWfpFlushSucceedsOnceTheCleanupHasRun) {
+  Calls calls;
+  const auto answer = handle_command(ForceWfpFlush{}, recording_handlers(calls, "ignored"));
+  EXPECT_TRUE(answer.ok);
+  EXPECT_THAT(calls.log, ElementsAre("cleanup_orphaned_wfp"));
+}
+
+TEST(HandleCommand, PingAndInstallServiceCallNoHandler) {
+  Calls calls;
+  testing::LogCapture log;
+  const auto handlers = recording_handlers(calls, std::nullopt);
+  EXPECT_TRUE(handle_command(Ping{}, handlers).ok);
+  const auto refused = handle_command(InstallService{"C:\\anything.exe"}, handlers);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, "InstallService must not be sent over the pipe (service is already running)");
+  EXPECT_TRUE(calls.log.empty());
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(HandleCommand, HandlerNotPluggedInYetIsNamedInTheAnswer) {
+  const std::vector<std::pair<HelperCommand, std::string>> cases = {
+      {TunUp{}, "TunUp is not built yet"},
+      {TunDown{}, "TunDown is not built yet"},
+      {KillswitchEnable{}, "KillswitchEnable is not built yet"},
+      {KillswitchDisable{}, "KillswitchDisable is not built yet"},
+      {ForceWfpFlush{}, "ForceWfpFlush is not built yet"},
+  };
+  for (const auto& [command, text] : cases) {
+    const auto answer = handle_command(command, CommandHandlers{});
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.error, text);
+  }
+  EXPECT_TRUE(handle_command(Ping{}, CommandHandlers{}).ok);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The server loop, driven through fake pipe instances.
+
+std::string answer_frame(std::string_view json) {
+  const auto frame = frame_message(json);
+  return {frame.begin(), frame.end()};
+}
+
+std::string received(const FakeClient& client) {
+  return {client.received.begin(), client.received.end()};
+}
+
+class CommandServer : public ::testing::Test {
+ protected:
+  ~CommandServer() override {
+    stop.emit(asio::cancellation_type::terminal);
+    settle();
+    EXPECT_TRUE(outcome.has_value()) << "the server did not end when cancelled";
+    EXPECT_EQ(pipes.live, 0) << "a pipe instance outlived its server";
+  }
+
+  void start() {
+    asio::co_spawn(context,
+                   serve_command_pipe(
+                       pipes.factory(),
+                       [this](const HelperCommand& command) {
+                         dispatched.push_back(command);
+                         return dispatch_answer;
+                       },
+                       limits),
+                   asio::bind_cancellation_slot(stop.slot(),
+                                                [this](std::exception_ptr error, std::expected<void, std::string> r) {
+                                                  EXPECT_FALSE(error);
+                                                  outcome = std::move(r);
+                                                }));
+    settle();
+  }
+
+  // Runs everything that is ready; the fakes then wait for something the test does next.
+  void settle() {
+    context.restart();
+    context.poll();
+  }
+
+  // Runs until `done` holds, timers included; fails after five seconds.
+  void run_until(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+      context.restart();
+      context.run_one_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(done());
+  }
+
+  std::shared_ptr<FakeClient> client(std::vector<std::uint8_t> sends) {
+    auto c = std::make_shared<FakeClient>();
+    c->sends = std::move(sends);
+    return c;
+  }
+
+  // Lines of the loop's target only, as level and text.
+  std::vector<std::pair<LogLevel, std::string>> loop_lines() const {
+    std::vector<std::pair<LogLevel, std::string>> out;
+    for (const auto& line : log.lines())
+      if (line.target == kLoop) out.emplace_back(line.level, line.message);
+    return out;
+  }
+
+  asio::io_context context;
+  FakePipes pipes{context};
+  testing::LogCapture log;
+  asio::cancellation_signal stop;
+  CommandServerLimits limits;
+  HelperResponse dispatch_answer{.ok = true, .error = std::nullopt, .data = std::nullopt};
+  std::vector<HelperCommand> dispatched;
+  std::optional<std::expected<void, std::string>> outcome;
+};
+
+TEST_F(CommandServer, FirstInstanceFailureEndsTheServerWithItsMessage) {
+  pipes.creation_failures[0] = "create_with_security_attributes_raw: Access is denied. (os error 5)";
+  start();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, std::unexpected(std::string(
+                          "create first pipe instance: create_with_security_attributes_raw: Access is denied. (os error 5)")));
+  EXPECT_THAT(pipes.creations, ElementsAre(FakePipes::Creation{kPipe, true}));
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(CommandServer, AnswersAValidRequestAndKeepsAnInstanceReadyForTheNextClient) {
+  start();
+  EXPECT_THAT(log.lines(), ElementsAre(CapturedLine{LogLevel::info, std::string(kLoop),
+                                                    R"([pipe_server] listening on \\.\pipe\kolva-helper)"}));
+  auto first = client(framed(R"({"op":"Ping"})"));
+  auto second = client(framed(R"({"op":"Ping"})"));
+  pipes.arrive(first);
+  pipes.arrive(second);
+  settle();
+
+  EXPECT_EQ(received(*first), answer_frame(R"({"ok":true})"));
+  EXPECT_EQ(received(*second), answer_frame(R"({"ok":true})"));
+  EXPECT_TRUE(first->disconnected);
+  EXPECT_TRUE(second->disconnected);
+  ASSERT_EQ(dispatched.size(), 2u);
+  EXPECT_EQ(dispatched[0], HelperCommand{Ping{}});
+  EXPECT_THAT(pipes.creations, ElementsAre(FakePipes::Creation{kPipe, true}, FakePipes::Creation{kPipe, false},
+                                           FakePipes::Creation{kPipe, false}));
+  EXPECT_EQ(pipes.most_live, 2);
+  const std::string command_line = "[pipe_server] command: " + debug_form(Ping{});
+  EXPECT_THAT(loop_lines(), ElementsAre(std::pair{LogLevel::info, std::string(R"([pipe_server] listening on \\.\pipe\kolva-helper)")},
+                                        std::pair{LogLevel::debug, std::string("[pipe_server] client connected")},
+                                        std::pair{LogLevel::info, command_line},
+                                        std::pair{LogLevel::debug, std::string("[pipe_server] client connected")},
+                                        std::pair{LogLevel::info, command_line}));
+}
+
+TEST_F(CommandServer, LengthOverTheLimitIsRefusedWithoutReadingThePayload) {
+  start();
+  auto sends = bytes({0x01, 0x00, 0x10, 0x00});  // 1,048,577
+  sends.insert(sends.end(), 100, 'x');
+  auto oversized = client(sends);
+  pipes.arrive(oversized);
+  settle();
+
+  EXPECT_EQ(received(*oversized), answer_frame(R"({"ok":false,"error":"message too large"})"));
+  EXPECT_EQ(oversized->bytes_taken - oversized->bytes_discarded, 4u) << "payload bytes were read as a request";
+  EXPECT_EQ(oversized->bytes_discarded, 100u);
+  EXPECT_TRUE(dispatched.empty());
+  EXPECT_TRUE(log.contains(LogLevel::warn, kLoop, "[pipe_server] oversized message (1048577 bytes)"));
+}
+
+TEST_F(CommandServer, LengthAtTheLimitIsReadWhole) {
+  start();
+  std::string payload = R"({"op":"Ping"})";
+  payload.resize(MAX_REQUEST_BYTES, ' ');
+  auto at_limit = client(framed(payload));
+  pipes.arrive(at_limit);
+  settle();
+
+  EXPECT_EQ(at_limit->bytes_taken, 4u + MAX_REQUEST_BYTES);
+  EXPECT_EQ(at_limit->bytes_discarded, 0u);
+  EXPECT_EQ(received(*at_limit), answer_frame(R"({"ok":true})"));
+  EXPECT_EQ(dispatched.size(), 1u);
+}
+
+TEST_F(CommandServer, UnreadableOrInvalidRequestsAreAnsweredWithTheReason) {
+  const std::vector<std::string> unreadable = {"", "{not json", R"({"op":"Nope"})", R"({"op":"Ping"} x)"};
+  start();
+  for (const auto& payload : unreadable) {
+    log.clear();
+    auto c = client(framed(payload));
+    pipes.arrive(c);
+    settle();
+    const auto reason = deserialize_helper_command(payload);
+    ASSERT_FALSE(reason.has_value()) << payload;
+    const HelperResponse expected{.ok = false, .error = "JSON parse error: " + reason.error(), .data = std::nullopt};
+    EXPECT_EQ(received(*c), answer_frame(*serialize_helper_response(expected))) << payload;
+    EXPECT_TRUE(log.contains(LogLevel::warn, kLoop, "[pipe_server] JSON parse error: " + reason.error()));
+  }
+
+  log.clear();
+  const std::string invalid = R"({"op":"TunDown","adapter_name":"no spaces allowed"})";
+  auto command = deserialize_helper_command(invalid);
+  ASSERT_TRUE(command.has_value());
+  const auto reason = validate_command(*command);
+  ASSERT_FALSE(reason.has_value());
+  auto c = client(framed(invalid));
+  pipes.arrive(c);
+  settle();
+  const HelperResponse expected{.ok = false, .error = "validation error: " + reason.error(), .data = std::nullopt};
+  EXPECT_EQ(received(*c), answer_frame(*serialize_helper_response(expected)));
+  EXPECT_THAT(loop_lines(),
+              ElementsAre(std::pair{LogLevel::debug, std::string("[pipe_server] client connected")},
+                          std::pair{LogLevel::info, "[pipe_server] command: " + debug_form(*command)},
+                          std::pair{LogLevel::warn, "[pipe_server] validation failed: " + reason.error()}));
+  EXPECT_TRUE(dispatched.empty());
+}
+
+TEST_F(CommandServer, ClientThatLeavesEarlyGetsNoAnswerAndTheNextIsServed) {
+  struct Case {
+    std::vector<std::uint8_t> sends;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{}, "[pipe_server] read length: early eof"},
+      {bytes({5, 0}), "[pipe_server] read length: early eof"},
+      {bytes({10, 0, 0, 0, '{', '"'}), "[pipe_server] read payload: early eof"},
+  };
+  start();
+  for (const auto& c : cases) {
+    log.clear();
+    auto leaving = client(c.sends);
+    auto next = client(framed(R"({"op":"Ping"})"));
+    pipes.arrive(leaving);
+    pipes.arrive(next);
+    settle();
+    EXPECT_TRUE(leaving->received.empty());
+    EXPECT_TRUE(leaving->disconnected);
+    EXPECT_TRUE(log.contains(LogLevel::debug, kLoop, c.line));
+    EXPECT_EQ(received(*next), answer_frame(R"({"ok":true})"));
+  }
+}
+
+TEST_F(CommandServer, SilentClientIsDroppedAfterTheRequestTimeAndTheNextIsServed) {
+  struct Case {
+    std::vector<std::uint8_t> sends;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{}, "[pipe_server] read length: timed out"},
+      {bytes({10, 0, 0, 0, '{'}), "[pipe_server] read payload: timed out"},
+  };
+  limits.request_time = std::chrono::milliseconds(50);
+  start();
+  for (const auto& c : cases) {
+    auto silent = client(c.sends);
+    silent->closes_after_sending = false;
+    auto next = client(framed(R"({"op":"Ping"})"));
+    pipes.arrive(silent);
+    pipes.arrive(next);
+    settle();
+    EXPECT_FALSE(silent->disconnected) << "dropped before its time was up";
+    EXPECT_TRUE(next->received.empty());
+
+    const auto began = std::chrono::steady_clock::now();
+    run_until([&] { return !next->received.empty(); });
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(40));
+    EXPECT_TRUE(silent->received.empty());
+    EXPECT_TRUE(silent->disconnected);
+    EXPECT_TRUE(log.contains(LogLevel::debug, kLoop, c.line));
+    EXPECT_EQ(received(*next), answer_frame(R"({"ok":true})"));
+  }
+}
+
+TEST_F(CommandServer, AnswerIsNotDisconnectedBeforeTheClientCloses) {
+  limits.answer_time = std::chrono::milliseconds(50);
+  start();
+  auto slow_reader = client(framed(R"({"op":"Ping"})"));
+  slow_reader->closes_after_answer = false;
+  slow_reader->sends.push_back('!');  // sent after the request: thrown away, never a request
+  auto next = client(framed(R"({"op":"Ping"})"));
+  pipes.arrive(slow_reader);
+  pipes.arrive(next);
+  settle();
+  EXPECT_EQ(received(*slow_reader), answer_frame(R"({"ok":true})"));
+  EXPECT_FALSE(slow_reader->disconnected) << "disconnected before the client could read the answer";
+  EXPECT_EQ(slow_reader->bytes_discarded, 1u);
+
+  run_until([&] { return slow_reader->disconnected; });
+  settle();
+  EXPECT_EQ(received(*next), answer_frame(R"({"ok":true})"));
+  EXPECT_EQ(dispatched.size(), 2u);
+}
+
+TEST_F(CommandServer, FailedWriteOrDisconnectIsLoggedAndServingGoesOn) {
+  start();
+  auto gone = client(framed(R"({"op":"Ping"})"));
+  gone->write_error = "The pipe is being closed. (os error 232)";
+  pipes.disconnect_failures.push_back("The pipe has been ended. (os error 109)");
+  auto next = client(framed(R"({"op":"Ping"})"));
+  pipes.arrive(gone);
+  pipes.arrive(next);
+  settle();
+  EXPECT_TRUE(gone->disconnected);
+  EXPECT_TRUE(log.contains(LogLevel::debug, kLoop,
+                           "[pipe_server] write response error (client gone?): The pipe is being closed. (os error 232)"));
+  EXPECT_TRUE(log.contains(LogLevel::debug, kLoop, "[pipe_server] disconnect error: The pipe has been ended. (os error 109)"));
+  EXPECT_EQ(received(*next), answer_frame(R"({"ok":true})"));
+}
+
+TEST_F(CommandServer, FailedWaitReplacesTheInstance) {
+  pipes.connect_failures.push_back("No process is on the other end of the pipe. (os error 233)");
+  start();
+  auto c = client(framed(R"({"op":"Ping"})"));
+  pipes.arrive(c);
+  settle();
+  EXPECT_TRUE(log.contains(LogLevel::warn, kLoop,
+                           "[pipe_server] connect error: No process is on the other end of the pipe. (os error "
+                           "233); re-creating pipe"));
+  EXPECT_EQ(received(*c), answer_frame(R"({"ok":true})"));
+  ASSERT_GE(pipes.creations.size(), 2u);
+  EXPECT_EQ(pipes.creations[1], (FakePipes::Creation{kPipe, false}));
+  EXPECT_LE(pipes.most_live, 2);
+}
+
+TEST_F(CommandServer, NoInstanceAfterAFailedWaitEndsTheLoop) {
+  pipes.connect_failures.push_back("wait failed");
+  pipes.creation_failures[1] = "no more";
+  start();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->has_value());
+  EXPECT_THAT(loop_lines(),
+              ElementsAre(std::pair{LogLevel::info, std::string(R"([pipe_server] listening on \\.\pipe\kolva-helper)")},
+                          std::pair{LogLevel::warn, std::string("[pipe_server] connect error: wait failed; re-creating pipe")},
+                          std::pair{LogLevel::error, std::string("[pipe_server] cannot re-create pipe: no more")},
+                          std::pair{LogLevel::info, std::string("[pipe_server] server loop exited")}));
+  EXPECT_EQ(pipes.live, 0);
+}
+
+TEST_F(CommandServer, ClientIsServedWithoutAnInstanceInAdvanceAndOneIsMadeAfterIt) {
+  pipes.creation_failures[1] = "busy";
+  start();
+  auto c = client(framed(R"({"op":"Ping"})"));
+  pipes.arrive(c);
+  settle();
+  EXPECT_TRUE(log.contains(LogLevel::warn, kLoop, "[pipe_server] cannot pre-create next pipe instance: busy"));
+  EXPECT_EQ(received(*c), answer_frame(R"({"ok":true})"));
+  EXPECT_EQ(pipes.creations.size(), 3u);
+  EXPECT_FALSE(outcome.has_value());
+}
+
+TEST_F(CommandServer, NoInstanceAfterAClientEndsTheLoop) {
+  pipes.creation_failures[1] = "busy";
+  pipes.creation_failures[2] = "still busy";
+  start();
+  pipes.arrive(client(framed(R"({"op":"Ping"})")));
+  settle();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->has_value());
+  const auto lines = loop_lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2],
+            (std::pair{LogLevel::error, std::string("[pipe_server] cannot re-create pipe after client: still busy")}));
+  EXPECT_EQ(lines.back(), (std::pair{LogLevel::info, std::string("[pipe_server] server loop exited")}));
+}
+
+TEST_F(CommandServer, CancellingClosesEveryInstanceWhereverTheServerWaits) {
+  start();
+  auto silent = client(bytes({3, 0, 0, 0}));
+  silent->closes_after_sending = false;
+  pipes.arrive(silent);
+  settle();
+  EXPECT_EQ(pipes.live, 2);  // the one being served and the one in advance
+
+  log.clear();
+  const auto made = pipes.creations.size();
+  stop.emit(asio::cancellation_type::terminal);
+  settle();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(pipes.live, 0);
+  EXPECT_EQ(pipes.creations.size(), made) << "an instance was made while stopping";
+  EXPECT_TRUE(silent->received.empty());
+  EXPECT_TRUE(log.lines().empty());
+}
+
+}  // namespace
+}  // namespace kolva
