@@ -21,7 +21,8 @@ namespace {
 constexpr std::string_view kLoopTarget = "kolva_helper_lib::events::windows_impl";
 constexpr std::string_view kPushTarget = "kolva_helper_lib::events";
 constexpr std::string_view kCreateFirstFailed = "create first events pipe instance: ";
-constexpr char kAlreadyInitialised[] = "[events] events server already initialised; not starting a second one";
+constexpr char kAlreadyInitialised[] =
+    "[events] events server already initialised; not starting a second one";
 constexpr char kListening[] = "[events] listening on {}";
 constexpr char kConnectError[] = "[events] connect error: {}; re-creating pipe";
 constexpr char kCannotRecreate[] = "[events] cannot re-create events pipe: {}";
@@ -35,7 +36,9 @@ constexpr char kLoopExited[] = "[events] server loop exited";
 constexpr char kNoChannelYet[] = "[events] push_event: no events channel yet; event dropped";
 constexpr char kReceiverGone[] = "[events] push_event: receiver gone; event dropped";
 
-asio::awaitable<std::expected<void, std::string>> events_loop(PipeFactory make_instance, EventSenderSlot& slot) {
+asio::awaitable<std::expected<void, std::string>> events_loop(PipeFactory make_instance,
+                                                              EventSenderSlot& slot) {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   auto channel = EventChannel::make(co_await asio::this_coro::executor);
   if (!slot.try_set(std::move(channel.sender))) {
     log_warn(kLoopTarget, kAlreadyInitialised);
@@ -52,7 +55,7 @@ asio::awaitable<std::expected<void, std::string>> events_loop(PipeFactory make_i
 
   while (true) {
     auto connected = co_await current->connect();
-    if (co_await cancelled()) co_return std::expected<void, std::string>{};
+    if (cancelled(state)) co_return std::expected<void, std::string>{};
     if (!connected) {
       log_warn(kLoopTarget, kConnectError, connected.error());
       auto fresh = make_instance(EVENTS_PIPE_NAME, false);
@@ -82,7 +85,7 @@ asio::awaitable<std::expected<void, std::string>> events_loop(PipeFactory make_i
       if (!text) co_return std::expected<void, std::string>{};
       const auto frame = frame_message(*text);
       auto written = co_await current->write_all(frame);
-      if (co_await cancelled()) co_return std::expected<void, std::string>{};
+      if (cancelled(state)) co_return std::expected<void, std::string>{};
       if (!written) {
         log_debug(kLoopTarget, kWriteFailed, written.error());
         break;
@@ -166,7 +169,8 @@ std::optional<std::string> EventReceiver::try_receive() {
 asio::awaitable<std::optional<std::string>> EventReceiver::receive() {
   while (true) {
     if (auto text = try_receive()) co_return text;
-    auto [error, unused] = co_await wake_->channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    auto [error, unused] =
+        co_await wake_->channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     if (error) co_return std::nullopt;
   }
 }

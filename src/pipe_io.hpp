@@ -33,7 +33,8 @@ class PipeInstance {
 
   // Writes every byte, in as many partial writes as it takes; a write that the pipe accepts no
   // byte of fails.
-  virtual asio::awaitable<std::expected<void, std::string>> write_all(std::span<const std::uint8_t> bytes) = 0;
+  virtual asio::awaitable<std::expected<void, std::string>> write_all(
+      std::span<const std::uint8_t> bytes) = 0;
 
   // Reads and throws away whatever the client sends until it closes its end or a read fails.
   virtual asio::awaitable<void> discard_until_closed() = 0;
@@ -44,7 +45,7 @@ class PipeInstance {
 
 // Makes one instance of the named pipe `name`; `first` asks for the first instance of the name,
 // which fails when any process already holds an instance of it.
-using PipeFactory =
-    std::function<std::expected<std::unique_ptr<PipeInstance>, std::string>(std::string_view name, bool first)>;
+using PipeFactory = std::function<std::expected<std::unique_ptr<PipeInstance>, std::string>(
+    std::string_view name, bool first)>;
 
 }  // namespace kolva

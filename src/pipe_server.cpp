@@ -82,8 +82,8 @@ asio::awaitable<void> wait_until(asio::steady_timer& deadline) {
 }
 
 // `operation`, or "timed out" when `deadline` passes first (the operation is then cancelled).
-asio::awaitable<std::expected<void, std::string>> before(asio::steady_timer& deadline,
-                                                         asio::awaitable<std::expected<void, std::string>> operation) {
+asio::awaitable<std::expected<void, std::string>> before(
+    asio::steady_timer& deadline, asio::awaitable<std::expected<void, std::string>> operation) {
   using namespace asio::experimental::awaitable_operators;
   auto outcome = co_await (std::move(operation) || wait_until(deadline));
   if (outcome.index() == 1) co_return std::unexpected(std::string(kTimedOut));
@@ -114,6 +114,7 @@ HelperResponse answer_request(std::string_view payload, const CommandDispatch& d
 asio::awaitable<void> serve_client(PipeInstance& pipe, const CommandDispatch& dispatch,
                                    const CommandServerLimits& limits) {
   const auto executor = co_await asio::this_coro::executor;
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
 
   // Our own decision: the whole request must arrive within limits.request_time of the
   // connection; a client past it is dropped unanswered and the next client is served.
@@ -121,15 +122,14 @@ asio::awaitable<void> serve_client(PipeInstance& pipe, const CommandDispatch& di
 
   std::array<std::uint8_t, 4> length_bytes{};
   auto read = co_await before(request_deadline, pipe.read_exact(length_bytes));
-  if (co_await cancelled()) co_return;
+  if (cancelled(state)) co_return;
   if (!read) {
     log_debug(kLoopTarget, kReadLength, read.error());
     co_return;
   }
-  const std::uint32_t length = static_cast<std::uint32_t>(length_bytes[0]) |
-                               static_cast<std::uint32_t>(length_bytes[1]) << 8 |
-                               static_cast<std::uint32_t>(length_bytes[2]) << 16 |
-                               static_cast<std::uint32_t>(length_bytes[3]) << 24;
+  const std::uint32_t length =
+      static_cast<std::uint32_t>(length_bytes[0]) | static_cast<std::uint32_t>(length_bytes[1]) << 8 |
+      static_cast<std::uint32_t>(length_bytes[2]) << 16 | static_cast<std::uint32_t>(length_bytes[3]) << 24;
 
   HelperResponse answer;
   if (length > MAX_REQUEST_BYTES) {
@@ -140,7 +140,7 @@ asio::awaitable<void> serve_client(PipeInstance& pipe, const CommandDispatch& di
     std::vector<std::uint8_t> payload(length);
     if (length > 0) {
       read = co_await before(request_deadline, pipe.read_exact(payload));
-      if (co_await cancelled()) co_return;
+      if (cancelled(state)) co_return;
       if (!read) {
         log_debug(kLoopTarget, kReadPayload, read.error());
         co_return;
@@ -161,7 +161,7 @@ asio::awaitable<void> serve_client(PipeInstance& pipe, const CommandDispatch& di
   // away unread. Writing and waiting together take at most limits.answer_time.
   asio::steady_timer answer_deadline(executor, limits.answer_time);
   auto written = co_await before(answer_deadline, pipe.write_all(frame));
-  if (co_await cancelled()) co_return;
+  if (cancelled(state)) co_return;
   if (!written) {
     log_debug(kLoopTarget, kWriteError, written.error());
     co_return;
@@ -170,8 +170,10 @@ asio::awaitable<void> serve_client(PipeInstance& pipe, const CommandDispatch& di
   co_await (pipe.discard_until_closed() || wait_until(answer_deadline));
 }
 
-asio::awaitable<std::expected<void, std::string>> command_loop(PipeFactory make_instance, CommandDispatch dispatch,
+asio::awaitable<std::expected<void, std::string>> command_loop(PipeFactory make_instance,
+                                                               CommandDispatch dispatch,
                                                                CommandServerLimits limits) {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   auto first = make_instance(COMMAND_PIPE_NAME, true);
   if (!first) co_return std::unexpected(std::string(kCreateFirstFailed) + first.error());
   std::unique_ptr<PipeInstance> current = std::move(*first);
@@ -181,7 +183,7 @@ asio::awaitable<std::expected<void, std::string>> command_loop(PipeFactory make_
   // for another process to take.
   while (true) {
     auto connected = co_await current->connect();
-    if (co_await cancelled()) co_return std::expected<void, std::string>{};
+    if (cancelled(state)) co_return std::expected<void, std::string>{};
     if (!connected) {
       log_warn(kLoopTarget, kConnectError, connected.error());
       auto fresh = make_instance(COMMAND_PIPE_NAME, false);
@@ -202,7 +204,7 @@ asio::awaitable<std::expected<void, std::string>> command_loop(PipeFactory make_
     }
 
     co_await serve_client(*current, dispatch, limits);
-    if (co_await cancelled()) co_return std::expected<void, std::string>{};
+    if (cancelled(state)) co_return std::expected<void, std::string>{};
 
     if (auto disconnected = current->disconnect(); !disconnected)
       log_debug(kLoopTarget, kDisconnectError, disconnected.error());

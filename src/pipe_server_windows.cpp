@@ -4,13 +4,13 @@
 
 #include <sddl.h>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/windows/overlapped_ptr.hpp>
@@ -43,8 +43,8 @@ constexpr DWORD kBufferSize = 65536;
 std::string system_message(DWORD code) {
   wchar_t* buffer = nullptr;
   const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-      reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::u16string text;
   if (length != 0 && buffer != nullptr) text.assign(buffer, buffer + length);
   if (buffer != nullptr) LocalFree(buffer);
@@ -86,7 +86,7 @@ auto async_connect_pipe(asio::windows::stream_handle& pipe, Token&& token) {
         asio::windows::overlapped_ptr overlapped(
             pipe.get_executor(),
             asio::bind_executor(executor, [handler = std::move(handler), slot](const asio::error_code& error,
-                                                                             std::size_t) mutable {
+                                                                               std::size_t) mutable {
               if (slot.is_connected()) slot.clear();
               std::move(handler)(error);
             }));
@@ -125,8 +125,8 @@ class WindowsPipeInstance final : public PipeInstance {
 
   asio::awaitable<std::expected<void, std::string>> read_exact(std::span<std::uint8_t> buffer) override {
     while (!buffer.empty()) {
-      auto [error, count] =
-          co_await pipe_.async_read_some(asio::buffer(buffer.data(), buffer.size()), asio::experimental::as_tuple(asio::use_awaitable));
+      auto [error, count] = co_await pipe_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                           asio::experimental::as_tuple(asio::use_awaitable));
       if (error) co_return std::unexpected(io_error_text(error));
       if (count == 0) co_return std::unexpected(std::string(kEarlyEof));
       buffer = buffer.subspan(count);
@@ -136,8 +136,8 @@ class WindowsPipeInstance final : public PipeInstance {
 
   asio::awaitable<std::expected<void, std::string>> write_all(std::span<const std::uint8_t> bytes) override {
     while (!bytes.empty()) {
-      auto [error, count] =
-          co_await pipe_.async_write_some(asio::buffer(bytes.data(), bytes.size()), asio::experimental::as_tuple(asio::use_awaitable));
+      auto [error, count] = co_await pipe_.async_write_some(
+          asio::buffer(bytes.data(), bytes.size()), asio::experimental::as_tuple(asio::use_awaitable));
       if (error) co_return std::unexpected(os_error_text(static_cast<DWORD>(error.value())));
       if (count == 0) co_return std::unexpected(std::string(kWriteZero));
       bytes = bytes.subspan(count);
@@ -148,7 +148,8 @@ class WindowsPipeInstance final : public PipeInstance {
   asio::awaitable<void> discard_until_closed() override {
     std::array<std::uint8_t, 4096> scratch;
     while (true) {
-      auto [error, count] = co_await pipe_.async_read_some(asio::buffer(scratch), asio::experimental::as_tuple(asio::use_awaitable));
+      auto [error, count] = co_await pipe_.async_read_some(asio::buffer(scratch),
+                                                           asio::experimental::as_tuple(asio::use_awaitable));
       if (error || count == 0) co_return;
     }
   }
@@ -170,15 +171,15 @@ struct LocalFreeGuard {
 
 }  // namespace
 
-std::expected<std::unique_ptr<PipeInstance>, std::string> create_pipe_instance(const asio::any_io_executor& executor,
-                                                                               std::string_view name, bool first) {
+std::expected<std::unique_ptr<PipeInstance>, std::string> create_pipe_instance(
+    const asio::any_io_executor& executor, std::string_view name, bool first) {
   log_info(kTarget, kPipeDacl, kPipeSddl);
 
   // Built anew for every instance: the two servers create instances concurrently and share
   // nothing.
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(to_wide(kPipeSddl).c_str(), SDDL_REVISION_1, &descriptor,
-                                                            nullptr)) {
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(to_wide(kPipeSddl).c_str(), SDDL_REVISION_1,
+                                                            &descriptor, nullptr)) {
     return std::unexpected(std::string(kSddlFailed) + hresult_error_text(GetLastError()));
   }
   const LocalFreeGuard release{descriptor};
@@ -191,9 +192,10 @@ std::expected<std::unique_ptr<PipeInstance>, std::string> create_pipe_instance(c
   // The first instance refuses a name that another process holds already, so that the service
   // never serves a pipe that someone else created first.
   const DWORD open_mode = kOpenMode | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
-  const HANDLE handle = CreateNamedPipeW(to_wide(name).c_str(), open_mode, kPipeMode, kMaxInstances, kBufferSize,
-                                         kBufferSize, 0, &attributes);
-  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(std::string(kCreateFailed) + os_error_text(GetLastError()));
+  const HANDLE handle = CreateNamedPipeW(to_wide(name).c_str(), open_mode, kPipeMode, kMaxInstances,
+                                         kBufferSize, kBufferSize, 0, &attributes);
+  if (handle == INVALID_HANDLE_VALUE)
+    return std::unexpected(std::string(kCreateFailed) + os_error_text(GetLastError()));
 
   auto instance = std::make_unique<WindowsPipeInstance>(executor);
   asio::error_code error;

@@ -38,11 +38,11 @@ asio::awaitable<T> run_serialized(asio::awaitable<T> body) {
   co_return result;
 }
 
-// True once the coroutine that runs this has been cancelled: a server that is being dropped
-// neither logs nor creates anything more.
-inline asio::awaitable<bool> cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
+// True once the coroutine whose state this is has been cancelled: a server that is being dropped
+// neither logs nor creates anything more. (Awaiting anything in a cancelled coroutine throws, so
+// the loops look at the state they took when they began.)
+inline bool cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
 }
 
 }  // namespace kolva

@@ -20,9 +20,9 @@ namespace kolva {
 namespace {
 
 using testing::CapturedLine;
+using ::testing::ElementsAre;
 using testing::FakeClient;
 using testing::FakePipes;
-using ::testing::ElementsAre;
 
 constexpr std::string_view kLoop = "kolva_helper_lib::events::windows_impl";
 constexpr std::string_view kPush = "kolva_helper_lib::events";
@@ -31,8 +31,9 @@ const std::string kPipe = R"(\\.\pipe\kolva-helper-events)";
 TEST(XrayExitedEvent, WritesCodeSignedAndPidUnsignedInKeyOrder) {
   EXPECT_EQ(xray_exited_event(1, 4242), R"({"code":1,"event":"xray-exited","pid":4242})");
   EXPECT_EQ(xray_exited_event(-1, 0x80000000u), R"({"code":-1,"event":"xray-exited","pid":2147483648})");
-  EXPECT_EQ(xray_exited_event(std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::uint32_t>::max()),
-            R"({"code":-2147483648,"event":"xray-exited","pid":4294967295})");
+  EXPECT_EQ(
+      xray_exited_event(std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::uint32_t>::max()),
+      R"({"code":-2147483648,"event":"xray-exited","pid":4294967295})");
 }
 
 TEST(EventChannel, KeepsOrderAndHandsTextsBackOnceTheReceiverIsGone) {
@@ -87,8 +88,9 @@ TEST(PushEvent, WithoutAnEventsServerDropsTheEventWithAWarning) {
   testing::LogCapture log;
   EventSenderSlot empty;
   push_event(empty, xray_exited_event(1, 2));
-  EXPECT_THAT(log.lines(), ElementsAre(CapturedLine{LogLevel::warn, std::string(kPush),
-                                                    "[events] push_event: no events channel yet; event dropped"}));
+  EXPECT_THAT(log.lines(),
+              ElementsAre(CapturedLine{LogLevel::warn, std::string(kPush),
+                                       "[events] push_event: no events channel yet; event dropped"}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -114,11 +116,11 @@ class EventsServer : public ::testing::Test {
 
   void start() {
     asio::co_spawn(context, serve_events_pipe(pipes.factory(), slot),
-                   asio::bind_cancellation_slot(stop.slot(),
-                                                [this](std::exception_ptr error, std::expected<void, std::string> r) {
-                                                  EXPECT_FALSE(error);
-                                                  outcome = std::move(r);
-                                                }));
+                   asio::bind_cancellation_slot(
+                       stop.slot(), [this](std::exception_ptr error, std::expected<void, std::string> r) {
+                         EXPECT_FALSE(error);
+                         outcome = std::move(r);
+                       }));
     settle();
   }
 
@@ -161,11 +163,13 @@ TEST_F(EventsServer, DeliversOnlyEventsRaisedWhileTheClientIsConnected) {
   settle();
   EXPECT_EQ(c->received, frames({"one", "two"}));
   EXPECT_THAT(loop_lines(),
-              ElementsAre(std::pair{LogLevel::info, std::string(R"([events] listening on \\.\pipe\kolva-helper-events)")},
+              ElementsAre(std::pair{LogLevel::info,
+                                    std::string(R"([events] listening on \\.\pipe\kolva-helper-events)")},
                           std::pair{LogLevel::debug, std::string("[events] client connected")},
                           std::pair{LogLevel::info, std::string("[events] delivered event: one")},
                           std::pair{LogLevel::info, std::string("[events] delivered event: two")}));
-  EXPECT_THAT(pipes.creations, ElementsAre(FakePipes::Creation{kPipe, true}, FakePipes::Creation{kPipe, false}));
+  EXPECT_THAT(pipes.creations,
+              ElementsAre(FakePipes::Creation{kPipe, true}, FakePipes::Creation{kPipe, false}));
   EXPECT_FALSE(c->disconnected);
   EXPECT_EQ(c->bytes_taken, 0u);
 }
@@ -180,8 +184,9 @@ TEST_F(EventsServer, FailedWriteLosesTheEventAndTheNextClientGetsOnlyLaterOnes) 
   settle();
   EXPECT_EQ(leaving->received, frames({"kept"}));
   EXPECT_TRUE(leaving->disconnected);
-  EXPECT_TRUE(log.contains(LogLevel::debug, kLoop,
-                           "[events] write event failed (client gone?): The pipe is being closed. (os error 232)"));
+  EXPECT_TRUE(
+      log.contains(LogLevel::debug, kLoop,
+                   "[events] write event failed (client gone?): The pipe is being closed. (os error 232)"));
   EXPECT_FALSE(log.contains(LogLevel::info, kLoop, "[events] delivered event: lost"));
 
   push("queued while nobody listens");
@@ -196,8 +201,9 @@ TEST_F(EventsServer, FirstInstanceFailureEndsTheServerAndLaterEventsFindTheRecei
   pipes.creation_failures[0] = "create_with_security_attributes_raw: Access is denied. (os error 5)";
   start();
   ASSERT_TRUE(outcome.has_value());
-  EXPECT_EQ(*outcome, std::unexpected(std::string("create first events pipe instance: "
-                                                  "create_with_security_attributes_raw: Access is denied. (os error 5)")));
+  EXPECT_EQ(*outcome, std::unexpected(std::string(
+                          "create first events pipe instance: "
+                          "create_with_security_attributes_raw: Access is denied. (os error 5)")));
   push("late");
   EXPECT_THAT(log.lines(), ElementsAre(CapturedLine{LogLevel::warn, std::string(kPush),
                                                     "[events] push_event: receiver gone; event dropped"}));
@@ -245,7 +251,8 @@ TEST_F(EventsServer, NoInstanceAfterAFailedWaitEndsTheLoop) {
   EXPECT_TRUE(outcome->has_value());
   const auto lines = loop_lines();
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[2], (std::pair{LogLevel::error, std::string("[events] cannot re-create events pipe: no more")}));
+  EXPECT_EQ(lines[2],
+            (std::pair{LogLevel::error, std::string("[events] cannot re-create events pipe: no more")}));
   EXPECT_EQ(lines[3], (std::pair{LogLevel::info, std::string("[events] server loop exited")}));
   push("late");
   EXPECT_TRUE(log.contains(LogLevel::warn, kPush, "[events] push_event: receiver gone; event dropped"));
@@ -256,7 +263,8 @@ TEST_F(EventsServer, NoInstanceInAdvanceNorAfterTheClientEndsTheLoop) {
   pipes.creation_failures[2] = "still busy";
   start();
   auto c = connect_client();
-  EXPECT_TRUE(log.contains(LogLevel::warn, kLoop, "[events] cannot pre-create next events pipe instance: busy"));
+  EXPECT_TRUE(
+      log.contains(LogLevel::warn, kLoop, "[events] cannot pre-create next events pipe instance: busy"));
   c->write_error = "gone";
   push("x");
   settle();
@@ -265,7 +273,8 @@ TEST_F(EventsServer, NoInstanceInAdvanceNorAfterTheClientEndsTheLoop) {
   const auto lines = loop_lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2],
-            (std::pair{LogLevel::error, std::string("[events] cannot re-create events pipe after client: still busy")}));
+            (std::pair{LogLevel::error,
+                       std::string("[events] cannot re-create events pipe after client: still busy")}));
   EXPECT_EQ(lines.back(), (std::pair{LogLevel::info, std::string("[events] server loop exited")}));
 }
 
@@ -277,6 +286,7 @@ TEST_F(EventsServer, CancellingClosesTheInstancesSilently) {
   stop.emit(asio::cancellation_type::terminal);
   settle();
   ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->has_value()) << outcome->error();
   EXPECT_EQ(pipes.live, 0);
   EXPECT_TRUE(log.lines().empty());
   push("after");

@@ -30,8 +30,8 @@ namespace kolva::testing {
 struct FakeClient {
   // What the client does.
   std::vector<std::uint8_t> sends;
-  bool closes_after_sending = true;   // else it stays connected and silent
-  bool closes_after_answer = true;    // else it never reads the answer nor closes
+  bool closes_after_sending = true;  // else it stays connected and silent
+  bool closes_after_answer = true;   // else it never reads the answer nor closes
   std::optional<std::string> write_error;
   int writes_before_error = 0;  // writes that succeed before write_error applies
 
@@ -81,8 +81,8 @@ class FakePipes {
   int most_live = 0;
 
   PipeFactory factory() {
-    return [this](std::string_view name, bool first)
-               -> std::expected<std::unique_ptr<PipeInstance>, std::string> {
+    return [this](std::string_view name,
+                  bool first) -> std::expected<std::unique_ptr<PipeInstance>, std::string> {
       const std::size_t index = creations.size();
       creations.push_back({std::string(name), first});
       if (auto failure = creation_failures.find(index); failure != creation_failures.end())
@@ -112,9 +112,11 @@ class FakePipes {
         pipes_.connect_failures.pop_front();
         co_return std::unexpected(failure);
       }
+      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
       while (pipes_.waiting_.empty()) {
         co_await pipes_.arrivals_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-        if (co_await is_cancelled()) co_return std::unexpected(std::string("cancelled"));
+        if (state.cancelled() != asio::cancellation_type::none)
+          co_return std::unexpected(std::string("cancelled"));
       }
       client_ = std::move(pipes_.waiting_.front());
       pipes_.waiting_.pop_front();
@@ -135,7 +137,8 @@ class FakePipes {
       co_return std::unexpected(std::string("cancelled"));
     }
 
-    asio::awaitable<std::expected<void, std::string>> write_all(std::span<const std::uint8_t> bytes) override {
+    asio::awaitable<std::expected<void, std::string>> write_all(
+        std::span<const std::uint8_t> bytes) override {
       if (client_->write_error && client_->writes >= client_->writes_before_error)
         co_return std::unexpected(*client_->write_error);
       ++client_->writes;
@@ -160,10 +163,6 @@ class FakePipes {
     }
 
    private:
-    static asio::awaitable<bool> is_cancelled() {
-      auto state = co_await asio::this_coro::cancellation_state;
-      co_return state.cancelled() != asio::cancellation_type::none;
-    }
     asio::awaitable<void> wait_forever() {
       co_await forever_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     }

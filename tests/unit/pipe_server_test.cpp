@@ -4,11 +4,15 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "fake_pipe.hpp"
 #include "helper_command.hpp"
@@ -20,10 +24,10 @@ namespace kolva {
 namespace {
 
 using testing::CapturedLine;
+using ::testing::ElementsAre;
 using testing::FakeClient;
 using testing::FakePipes;
 using testing::framed;
-using ::testing::ElementsAre;
 
 constexpr std::string_view kLoop = "kolva_helper_lib::pipe_server::windows_impl";
 constexpr std::string_view kDispatch = "kolva_helper_lib::pipe_server";
@@ -69,7 +73,8 @@ CommandHandlers recording_handlers(Calls& calls, std::optional<std::string> fail
           [&calls, result, join](const std::string& adapter, const std::string& gateway,
                                  const std::vector<std::string>& dns, const std::string& config,
                                  const std::string& exe) {
-            calls.log.push_back("tun_up " + adapter + " " + gateway + " " + join(dns) + " " + config + " " + exe);
+            calls.log.push_back("tun_up " + adapter + " " + gateway + " " + join(dns) + " " + config + " " +
+                                exe);
             return result();
           },
       .tun_down =
@@ -80,7 +85,8 @@ CommandHandlers recording_handlers(Calls& calls, std::optional<std::string> fail
       .killswitch_enable =
           [&calls, result, join](const std::vector<std::string>& ips, const std::string& adapter,
                                  std::uint16_t port) {
-            calls.log.push_back("killswitch_enable " + join(ips) + " " + adapter + " " + std::to_string(port));
+            calls.log.push_back("killswitch_enable " + join(ips) + " " + adapter + " " +
+                                std::to_string(port));
             return result();
           },
       .killswitch_disable =
@@ -94,14 +100,15 @@ CommandHandlers recording_handlers(Calls& calls, std::optional<std::string> fail
 
 struct DispatchCase {
   HelperCommand command;
-  std::string call;                  // what the handler received, "" when none is called
-  std::optional<std::string> line;   // the error line when the handler fails
+  std::string call;                 // what the handler received, "" when none is called
+  std::optional<std::string> line;  // the error line when the handler fails
 };
 
 std::vector<DispatchCase> dispatch_cases() {
   return {
       {TunUp{"kolva0", "10.0.0.2/24", {"1.1.1.1", "8.8.8.8"}, "C:\\x.json", "C:\\xray.exe"},
-       "tun_up kolva0 10.0.0.2/24 1.1.1.1,8.8.8.8 C:\\x.json C:\\xray.exe", "[pipe_server] tun_up failed: no"},
+       "tun_up kolva0 10.0.0.2/24 1.1.1.1,8.8.8.8 C:\\x.json C:\\xray.exe",
+       "[pipe_server] tun_up failed: no"},
       {TunDown{"kolva0"}, "tun_down kolva0", "[pipe_server] tun_down failed: no"},
       {KillswitchEnable{{"203.0.113.5"}, "kolva0", 443}, "killswitch_enable 203.0.113.5 kolva0 443",
        "[pipe_server] killswitch_enable failed: no"},
@@ -199,11 +206,11 @@ class CommandServer : public ::testing::Test {
                          return dispatch_answer;
                        },
                        limits),
-                   asio::bind_cancellation_slot(stop.slot(),
-                                                [this](std::exception_ptr error, std::expected<void, std::string> r) {
-                                                  EXPECT_FALSE(error);
-                                                  outcome = std::move(r);
-                                                }));
+                   asio::bind_cancellation_slot(
+                       stop.slot(), [this](std::exception_ptr error, std::expected<void, std::string> r) {
+                         EXPECT_FALSE(error);
+                         outcome = std::move(r);
+                       }));
     settle();
   }
 
@@ -251,8 +258,9 @@ TEST_F(CommandServer, FirstInstanceFailureEndsTheServerWithItsMessage) {
   pipes.creation_failures[0] = "create_with_security_attributes_raw: Access is denied. (os error 5)";
   start();
   ASSERT_TRUE(outcome.has_value());
-  EXPECT_EQ(*outcome, std::unexpected(std::string(
-                          "create first pipe instance: create_with_security_attributes_raw: Access is denied. (os error 5)")));
+  EXPECT_EQ(*outcome,
+            std::unexpected(std::string("create first pipe instance: create_with_security_attributes_raw: "
+                                        "Access is denied. (os error 5)")));
   EXPECT_THAT(pipes.creations, ElementsAre(FakePipes::Creation{kPipe, true}));
   EXPECT_TRUE(log.lines().empty());
 }
@@ -273,15 +281,18 @@ TEST_F(CommandServer, AnswersAValidRequestAndKeepsAnInstanceReadyForTheNextClien
   EXPECT_TRUE(second->disconnected);
   ASSERT_EQ(dispatched.size(), 2u);
   EXPECT_EQ(dispatched[0], HelperCommand{Ping{}});
-  EXPECT_THAT(pipes.creations, ElementsAre(FakePipes::Creation{kPipe, true}, FakePipes::Creation{kPipe, false},
-                                           FakePipes::Creation{kPipe, false}));
+  EXPECT_THAT(pipes.creations,
+              ElementsAre(FakePipes::Creation{kPipe, true}, FakePipes::Creation{kPipe, false},
+                          FakePipes::Creation{kPipe, false}));
   EXPECT_EQ(pipes.most_live, 2);
   const std::string command_line = "[pipe_server] command: " + debug_form(Ping{});
-  EXPECT_THAT(loop_lines(), ElementsAre(std::pair{LogLevel::info, std::string(R"([pipe_server] listening on \\.\pipe\kolva-helper)")},
-                                        std::pair{LogLevel::debug, std::string("[pipe_server] client connected")},
-                                        std::pair{LogLevel::info, command_line},
-                                        std::pair{LogLevel::debug, std::string("[pipe_server] client connected")},
-                                        std::pair{LogLevel::info, command_line}));
+  EXPECT_THAT(loop_lines(),
+              ElementsAre(std::pair{LogLevel::info,
+                                    std::string(R"([pipe_server] listening on \\.\pipe\kolva-helper)")},
+                          std::pair{LogLevel::debug, std::string("[pipe_server] client connected")},
+                          std::pair{LogLevel::info, command_line},
+                          std::pair{LogLevel::debug, std::string("[pipe_server] client connected")},
+                          std::pair{LogLevel::info, command_line}));
 }
 
 TEST_F(CommandServer, LengthOverTheLimitIsRefusedWithoutReadingThePayload) {
@@ -293,7 +304,8 @@ TEST_F(CommandServer, LengthOverTheLimitIsRefusedWithoutReadingThePayload) {
   settle();
 
   EXPECT_EQ(received(*oversized), answer_frame(R"({"ok":false,"error":"message too large"})"));
-  EXPECT_EQ(oversized->bytes_taken - oversized->bytes_discarded, 4u) << "payload bytes were read as a request";
+  EXPECT_EQ(oversized->bytes_taken - oversized->bytes_discarded, 4u)
+      << "payload bytes were read as a request";
   EXPECT_EQ(oversized->bytes_discarded, 100u);
   EXPECT_TRUE(dispatched.empty());
   EXPECT_TRUE(log.contains(LogLevel::warn, kLoop, "[pipe_server] oversized message (1048577 bytes)"));
@@ -323,7 +335,8 @@ TEST_F(CommandServer, UnreadableOrInvalidRequestsAreAnsweredWithTheReason) {
     settle();
     const auto reason = deserialize_helper_command(payload);
     ASSERT_FALSE(reason.has_value()) << payload;
-    const HelperResponse expected{.ok = false, .error = "JSON parse error: " + reason.error(), .data = std::nullopt};
+    const HelperResponse expected{
+        .ok = false, .error = "JSON parse error: " + reason.error(), .data = std::nullopt};
     EXPECT_EQ(received(*c), answer_frame(*serialize_helper_response(expected))) << payload;
     EXPECT_TRUE(log.contains(LogLevel::warn, kLoop, "[pipe_server] JSON parse error: " + reason.error()));
   }
@@ -337,7 +350,8 @@ TEST_F(CommandServer, UnreadableOrInvalidRequestsAreAnsweredWithTheReason) {
   auto c = client(framed(invalid));
   pipes.arrive(c);
   settle();
-  const HelperResponse expected{.ok = false, .error = "validation error: " + reason.error(), .data = std::nullopt};
+  const HelperResponse expected{
+      .ok = false, .error = "validation error: " + reason.error(), .data = std::nullopt};
   EXPECT_EQ(received(*c), answer_frame(*serialize_helper_response(expected)));
   EXPECT_THAT(loop_lines(),
               ElementsAre(std::pair{LogLevel::debug, std::string("[pipe_server] client connected")},
@@ -432,9 +446,11 @@ TEST_F(CommandServer, FailedWriteOrDisconnectIsLoggedAndServingGoesOn) {
   pipes.arrive(next);
   settle();
   EXPECT_TRUE(gone->disconnected);
+  EXPECT_TRUE(log.contains(
+      LogLevel::debug, kLoop,
+      "[pipe_server] write response error (client gone?): The pipe is being closed. (os error 232)"));
   EXPECT_TRUE(log.contains(LogLevel::debug, kLoop,
-                           "[pipe_server] write response error (client gone?): The pipe is being closed. (os error 232)"));
-  EXPECT_TRUE(log.contains(LogLevel::debug, kLoop, "[pipe_server] disconnect error: The pipe has been ended. (os error 109)"));
+                           "[pipe_server] disconnect error: The pipe has been ended. (os error 109)"));
   EXPECT_EQ(received(*next), answer_frame(R"({"ok":true})"));
 }
 
@@ -444,9 +460,10 @@ TEST_F(CommandServer, FailedWaitReplacesTheInstance) {
   auto c = client(framed(R"({"op":"Ping"})"));
   pipes.arrive(c);
   settle();
-  EXPECT_TRUE(log.contains(LogLevel::warn, kLoop,
-                           "[pipe_server] connect error: No process is on the other end of the pipe. (os error "
-                           "233); re-creating pipe"));
+  EXPECT_TRUE(
+      log.contains(LogLevel::warn, kLoop,
+                   "[pipe_server] connect error: No process is on the other end of the pipe. (os error "
+                   "233); re-creating pipe"));
   EXPECT_EQ(received(*c), answer_frame(R"({"ok":true})"));
   ASSERT_GE(pipes.creations.size(), 2u);
   EXPECT_EQ(pipes.creations[1], (FakePipes::Creation{kPipe, false}));
@@ -459,11 +476,14 @@ TEST_F(CommandServer, NoInstanceAfterAFailedWaitEndsTheLoop) {
   start();
   ASSERT_TRUE(outcome.has_value());
   EXPECT_TRUE(outcome->has_value());
-  EXPECT_THAT(loop_lines(),
-              ElementsAre(std::pair{LogLevel::info, std::string(R"([pipe_server] listening on \\.\pipe\kolva-helper)")},
-                          std::pair{LogLevel::warn, std::string("[pipe_server] connect error: wait failed; re-creating pipe")},
-                          std::pair{LogLevel::error, std::string("[pipe_server] cannot re-create pipe: no more")},
-                          std::pair{LogLevel::info, std::string("[pipe_server] server loop exited")}));
+  EXPECT_THAT(
+      loop_lines(),
+      ElementsAre(
+          std::pair{LogLevel::info, std::string(R"([pipe_server] listening on \\.\pipe\kolva-helper)")},
+          std::pair{LogLevel::warn,
+                    std::string("[pipe_server] connect error: wait failed; re-creating pipe")},
+          std::pair{LogLevel::error, std::string("[pipe_server] cannot re-create pipe: no more")},
+          std::pair{LogLevel::info, std::string("[pipe_server] server loop exited")}));
   EXPECT_EQ(pipes.live, 0);
 }
 
@@ -473,7 +493,8 @@ TEST_F(CommandServer, ClientIsServedWithoutAnInstanceInAdvanceAndOneIsMadeAfterI
   auto c = client(framed(R"({"op":"Ping"})"));
   pipes.arrive(c);
   settle();
-  EXPECT_TRUE(log.contains(LogLevel::warn, kLoop, "[pipe_server] cannot pre-create next pipe instance: busy"));
+  EXPECT_TRUE(
+      log.contains(LogLevel::warn, kLoop, "[pipe_server] cannot pre-create next pipe instance: busy"));
   EXPECT_EQ(received(*c), answer_frame(R"({"ok":true})"));
   EXPECT_EQ(pipes.creations.size(), 3u);
   EXPECT_FALSE(outcome.has_value());
@@ -490,7 +511,8 @@ TEST_F(CommandServer, NoInstanceAfterAClientEndsTheLoop) {
   const auto lines = loop_lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2],
-            (std::pair{LogLevel::error, std::string("[pipe_server] cannot re-create pipe after client: still busy")}));
+            (std::pair{LogLevel::error,
+                       std::string("[pipe_server] cannot re-create pipe after client: still busy")}));
   EXPECT_EQ(lines.back(), (std::pair{LogLevel::info, std::string("[pipe_server] server loop exited")}));
 }
 
@@ -507,10 +529,43 @@ TEST_F(CommandServer, CancellingClosesEveryInstanceWhereverTheServerWaits) {
   stop.emit(asio::cancellation_type::terminal);
   settle();
   ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->has_value()) << outcome->error();
   EXPECT_EQ(pipes.live, 0);
   EXPECT_EQ(pipes.creations.size(), made) << "an instance was made while stopping";
   EXPECT_TRUE(silent->received.empty());
   EXPECT_TRUE(log.lines().empty());
+}
+
+// The service races the server against its stop signal on a pool of threads; the stop must reach
+// the server's wait from whichever thread delivers it.
+TEST(CommandServerStopRace, StopOnAThreadPoolEndsTheServerAndClosesItsInstances) {
+  using namespace asio::experimental::awaitable_operators;
+  for (int round = 0; round < 20; ++round) {
+    asio::io_context context;
+    FakePipes pipes{context};
+    auto silent = std::make_shared<FakeClient>();
+    silent->closes_after_sending = false;
+    pipes.arrive(silent);
+    std::atomic<int> winner{-1};
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+          asio::steady_timer stop_signal(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+          auto outcome = co_await (
+              serve_command_pipe(pipes.factory(), [](const HelperCommand&) { return HelperResponse{}; }) ||
+              stop_signal.async_wait(asio::use_awaitable));
+          winner = static_cast<int>(outcome.index());
+        },
+        asio::detached);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+      threads.emplace_back([&] { context.run(); });
+    for (auto& t : threads)
+      t.join();
+    EXPECT_EQ(winner, 1);
+    EXPECT_EQ(pipes.live, 0);
+    EXPECT_FALSE(silent->disconnected);
+  }
 }
 
 }  // namespace
