@@ -18,9 +18,10 @@
 
 #include <array>
 
-#include "env_var.hpp"
 #include "logger.hpp"
+#include "os_error.hpp"
 #include "pipe_server.hpp"
+#include "utf8_text.hpp"
 
 namespace kolva {
 namespace {
@@ -39,41 +40,14 @@ constexpr DWORD kPipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PI
 constexpr DWORD kMaxInstances = PIPE_UNLIMITED_INSTANCES;
 constexpr DWORD kBufferSize = 65536;
 
-// The system's message for an error code, without its line break.
-std::string system_message(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::u16string text;
-  if (length != 0 && buffer != nullptr) text.assign(buffer, buffer + length);
-  if (buffer != nullptr) LocalFree(buffer);
-  while (!text.empty() && (text.back() == u'\r' || text.back() == u'\n' || text.back() == u' '))
-    text.pop_back();
-  if (text.empty()) return "Unknown error";
-  return utf16_to_utf8(text).value_or("Unknown error");
-}
-
-std::string os_error_text(DWORD code) {
-  return fmt::format("{} (os error {})", system_message(code), code);
-}
-
 std::string hresult_error_text(DWORD code) {
-  return fmt::format("{} (HRESULT 0x{:08X})", system_message(code),
-                     static_cast<std::uint32_t>(HRESULT_FROM_WIN32(code)));
+  return fmt::format("HRESULT 0x{:08X}: {}", static_cast<std::uint32_t>(HRESULT_FROM_WIN32(code)),
+                     os_error_text(code));
 }
 
 std::string io_error_text(const asio::error_code& error) {
   if (error == asio::error::eof || error.value() == ERROR_BROKEN_PIPE) return std::string(kEarlyEof);
   return os_error_text(static_cast<DWORD>(error.value()));
-}
-
-std::wstring to_wide(std::string_view text) {
-  if (text.empty()) return {};
-  const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
-  return wide;
 }
 
 // Waits for a client with an overlapped ConnectNamedPipe. Cancelling the wait cancels the I/O.
@@ -155,7 +129,7 @@ class WindowsPipeInstance final : public PipeInstance {
   }
 
   std::expected<void, std::string> disconnect() override {
-    if (!DisconnectNamedPipe(pipe_.native_handle())) return std::unexpected(os_error_text(GetLastError()));
+    if (!DisconnectNamedPipe(pipe_.native_handle())) return std::unexpected(last_os_error_text());
     return {};
   }
 
@@ -178,7 +152,7 @@ std::expected<std::unique_ptr<PipeInstance>, std::string> create_pipe_instance(
   // Built anew for every instance: the two servers create instances concurrently and share
   // nothing.
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(to_wide(kPipeSddl).c_str(), SDDL_REVISION_1,
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(utf8_to_wide(kPipeSddl).c_str(), SDDL_REVISION_1,
                                                             &descriptor, nullptr)) {
     return std::unexpected(std::string(kSddlFailed) + hresult_error_text(GetLastError()));
   }
@@ -192,10 +166,10 @@ std::expected<std::unique_ptr<PipeInstance>, std::string> create_pipe_instance(
   // The first instance refuses a name that another process holds already, so that the service
   // never serves a pipe that someone else created first.
   const DWORD open_mode = kOpenMode | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
-  const HANDLE handle = CreateNamedPipeW(to_wide(name).c_str(), open_mode, kPipeMode, kMaxInstances,
+  const HANDLE handle = CreateNamedPipeW(utf8_to_wide(name).c_str(), open_mode, kPipeMode, kMaxInstances,
                                          kBufferSize, kBufferSize, 0, &attributes);
   if (handle == INVALID_HANDLE_VALUE)
-    return std::unexpected(std::string(kCreateFailed) + os_error_text(GetLastError()));
+    return std::unexpected(std::string(kCreateFailed) + last_os_error_text());
 
   auto instance = std::make_unique<WindowsPipeInstance>(executor);
   asio::error_code error;
