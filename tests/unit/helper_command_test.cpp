@@ -26,9 +26,15 @@ const std::string full_tun_up =
 const TunUp full_tun_up_command{
     "kolva", "10.0.0.2/24", {"1.1.1.1", "8.8.8.8"}, "C:\\k\\config.json", "C:\\k\\xray.exe"};
 
+// Test names show the start of the payload.
+std::string label(const std::string& payload) {
+  return debug_quote(payload.substr(0, 60));
+}
+
 struct AcceptedRequest {
   std::string payload;
   HelperCommand command;
+  friend void PrintTo(const AcceptedRequest& c, std::ostream* os) { *os << label(c.payload); }
 };
 
 class HelperCommandReads : public ::testing::TestWithParam<AcceptedRequest> {};
@@ -72,6 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct RefusedRequest {
   std::string payload;
   std::string message;
+  friend void PrintTo(const RefusedRequest& c, std::ostream* os) { *os << label(c.payload); }
 };
 
 class HelperCommandRefuses : public ::testing::TestWithParam<RefusedRequest> {};

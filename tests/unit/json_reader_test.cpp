@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "debug_form.hpp"
 #include "json_reader.hpp"
 
 namespace kolva {
@@ -11,6 +12,7 @@ namespace {
 struct RefusedDocument {
   std::string text;
   std::string message;
+  friend void PrintTo(const RefusedDocument& c, std::ostream* os) { *os << debug_quote(c.text); }
 };
 
 class JsonReaderRefuses : public ::testing::TestWithParam<RefusedDocument> {};

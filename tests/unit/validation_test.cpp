@@ -190,6 +190,7 @@ struct CommandCase {
   const char* what;
   HelperCommand command;
   std::string outcome;
+  friend void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class ValidateCommand : public ::testing::TestWithParam<CommandCase> {};
