@@ -21,31 +21,31 @@ namespace {
 
 enum class FieldKind { text, text_list, port };
 
-struct FieldSpec {
+struct FieldInfo {
   std::string_view name;
   FieldKind kind;
 };
 
-struct VariantSpec {
+struct VariantInfo {
   std::string_view name;
-  std::span<const FieldSpec> fields;
+  std::span<const FieldInfo> fields;
   // What an array form with too few elements was expected to hold.
   std::string_view expected_elements;
 };
 
-constexpr FieldSpec tun_up_fields[] = {{"adapter_name", FieldKind::text},
+constexpr FieldInfo tun_up_fields[] = {{"adapter_name", FieldKind::text},
                                        {"gateway", FieldKind::text},
                                        {"dns", FieldKind::text_list},
                                        {"xray_config_path", FieldKind::text},
                                        {"xray_exe_path", FieldKind::text}};
-constexpr FieldSpec tun_down_fields[] = {{"adapter_name", FieldKind::text}};
-constexpr FieldSpec install_service_fields[] = {{"exe_path", FieldKind::text}};
-constexpr FieldSpec killswitch_enable_fields[] = {{"server_ips", FieldKind::text_list},
+constexpr FieldInfo tun_down_fields[] = {{"adapter_name", FieldKind::text}};
+constexpr FieldInfo install_service_fields[] = {{"exe_path", FieldKind::text}};
+constexpr FieldInfo killswitch_enable_fields[] = {{"server_ips", FieldKind::text_list},
                                                   {"adapter_name", FieldKind::text},
                                                   {"server_port", FieldKind::port}};
 
 // In the declaration order of HelperCommand's alternatives.
-constexpr VariantSpec variants[] = {
+constexpr VariantInfo variants[] = {
     {"TunUp", tun_up_fields, "struct variant HelperCommand::TunUp with 5 elements"},
     {"TunDown", tun_down_fields, "struct variant HelperCommand::TunDown with 1 element"},
     {"InstallService", install_service_fields, "struct variant HelperCommand::InstallService with 1 element"},
@@ -229,7 +229,7 @@ HelperCommand build_command(std::size_t variant, std::vector<FieldValue>& fields
   return build_variant(variant, fields, std::make_index_sequence<std::variant_size_v<HelperCommand>>{});
 }
 
-std::optional<std::size_t> field_index(const VariantSpec& variant, std::string_view key) {
+std::optional<std::size_t> field_index(const VariantInfo& variant, std::string_view key) {
   for (std::size_t i = 0; i < variant.fields.size(); ++i) {
     if (variant.fields[i].name == key) return i;
   }
@@ -380,7 +380,7 @@ class RequestReader {
   }
 
   std::expected<void, std::string> convert_members(std::vector<FieldValue>& fields) {
-    const VariantSpec& variant = variants[*variant_];
+    const VariantInfo& variant = variants[*variant_];
     std::vector<std::optional<FieldValue>> found(variant.fields.size());
     for (auto& [key, value] : members_) {
       const auto index = field_index(variant, key);
@@ -398,7 +398,7 @@ class RequestReader {
   }
 
   std::expected<void, std::string> convert_elements(std::vector<FieldValue>& fields) {
-    const VariantSpec& variant = variants[*variant_];
+    const VariantInfo& variant = variants[*variant_];
     for (std::size_t i = 0; i < variant.fields.size(); ++i) {
       if (i >= elements_.size()) return std::unexpected(invalid_length(i, variant.expected_elements));
       auto converted = convert_field(std::move(elements_[i]), variant.fields[i].kind);
