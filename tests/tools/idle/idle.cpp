@@ -1,0 +1,7 @@
+// Sleeps until it is killed.
+#include <windows.h>
+
+int main() {
+  Sleep(INFINITE);
+  return 0;
+}
