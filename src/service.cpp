@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "logger.hpp"
+#include "os_error.hpp"
 
 namespace kolva {
 namespace {
@@ -62,10 +63,14 @@ std::expected<void, ServiceError> start_and_wait_for_running(ServiceManager& man
 
 }  // namespace
 
+ServiceError service_error_from_os(std::uint32_t code) {
+  return ServiceError::os(code, os_error_text(code));
+}
+
 std::string debug_form(const ServiceError& error) {
   if (error.kind == ServiceError::Kind::nul_in_argument)
-    return fmt::format("ArgumentHasNul(\"{}\")", error.argument);
-  return fmt::format("Winapi({} (os error {}))", error.message, error.code);
+    return fmt::format("ArgumentHasNul(\"{}\")", error.text);
+  return fmt::format("Winapi({})", error.text);
 }
 
 std::wstring quote_command_line_argument(std::wstring_view argument) {
@@ -97,7 +102,7 @@ std::expected<void, ServiceError> install_service(ServiceManager& manager) {
 
   // Whatever made the path unavailable, the caller is told "access denied".
   auto exe_path = manager.current_exe_path();
-  if (!exe_path) return std::unexpected(manager.os_error(scm::error_access_denied));
+  if (!exe_path) return std::unexpected(service_error_from_os(scm::error_access_denied));
 
   auto service = manager.open_service(scm_handle.get(), SERVICE_NAME, install_service_access);
   if (service) {

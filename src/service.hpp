@@ -22,17 +22,18 @@ struct ServiceError {
   enum class Kind : std::uint8_t { winapi, nul_in_argument };
   Kind kind = Kind::winapi;
   std::uint32_t code = 0;  // the operating-system error code (winapi)
-  std::string message;     // the system's message for `code` (winapi)
-  std::string argument;    // the argument that held a NUL character (nul_in_argument)
+  // winapi: the system's message and " (os error <code>)"; nul_in_argument: the argument's name.
+  std::string text;
 
-  static ServiceError os(std::uint32_t code, std::string message) {
-    return {Kind::winapi, code, std::move(message), {}};
+  static ServiceError os(std::uint32_t code, std::string text) {
+    return {Kind::winapi, code, std::move(text)};
   }
-  static ServiceError nul(std::string argument) {
-    return {Kind::nul_in_argument, 0, {}, std::move(argument)};
-  }
+  static ServiceError nul(std::string argument) { return {Kind::nul_in_argument, 0, std::move(argument)}; }
   bool operator==(const ServiceError&) const = default;
 };
+
+// The error of an operating-system error code, with the system's message for it.
+ServiceError service_error_from_os(std::uint32_t code);
 
 // The line form used in the log: `Winapi(<message> (os error <code>))` or `ArgumentHasNul("<name>")`.
 std::string debug_form(const ServiceError& error);
@@ -90,8 +91,6 @@ class ServiceManager {
   virtual void close(Handle handle) = 0;
   // The full path of the running executable, or nothing when it cannot be determined.
   virtual std::optional<std::wstring> current_exe_path() = 0;
-  // The error value of an operating-system error code, with the system's message for it.
-  virtual ServiceError os_error(std::uint32_t code) = 0;
   virtual void sleep(std::chrono::milliseconds pause) = 0;
 };
 
@@ -107,10 +106,5 @@ std::expected<void, ServiceError> uninstall_service();
 
 // The real service manager (Windows only).
 std::unique_ptr<ServiceManager> make_system_service_manager();
-
-// The system's message for an operating-system error code, without a trailing line break, and
-// the error value made of both (Windows only).
-std::string os_error_message(std::uint32_t code);
-ServiceError service_error_from_os(std::uint32_t code);
 
 }  // namespace kolva

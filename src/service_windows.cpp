@@ -9,16 +9,6 @@
 namespace kolva {
 namespace {
 
-std::string narrow(std::wstring_view wide) {
-  if (wide.empty()) return {};
-  int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
-                                 nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), size, nullptr,
-                      nullptr);
-  return out;
-}
-
 std::unexpected<ServiceError> last_error() {
   return std::unexpected(service_error_from_os(GetLastError()));
 }
@@ -88,29 +78,10 @@ class SystemServiceManager final : public ServiceManager {
     }
   }
 
-  ServiceError os_error(std::uint32_t code) override { return service_error_from_os(code); }
-
   void sleep(std::chrono::milliseconds pause) override { Sleep(static_cast<DWORD>(pause.count())); }
 };
 
 }  // namespace
-
-std::string os_error_message(std::uint32_t code) {
-  wchar_t* buffer = nullptr;
-  DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  if (n == 0 || buffer == nullptr) return "Unknown error";
-  std::wstring message(buffer, n);
-  LocalFree(buffer);
-  while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' || message.back() == L' '))
-    message.pop_back();
-  return narrow(message);
-}
-
-ServiceError service_error_from_os(std::uint32_t code) {
-  return ServiceError::os(code, os_error_message(code));
-}
 
 std::unique_ptr<ServiceManager> make_system_service_manager() {
   return std::make_unique<SystemServiceManager>();

@@ -372,7 +372,7 @@ TEST(RunService, ReportsStoppedAfterTheServerEndsByItself) {
 }
 
 TEST(RunService, AFailedRegistrationOrStatusReportEndsTheRunWithItsError) {
-  const auto error = ServiceError::os(6, "The handle is invalid.");
+  const auto error = ServiceError::os(6, "The handle is invalid. (os error 6)");
   const std::string failed = "[kolva-helper] run_service failed: Winapi(The handle is invalid. (os error 6))";
   struct Case {
     std::string failing;
@@ -408,7 +408,7 @@ TEST(RunService, AFailedRegistrationOrStatusReportEndsTheRunWithItsError) {
 }
 
 TEST(RunProcessMode, OnlyTheExactCommandsAreCommandsAndEveryOutcomeIsLogged) {
-  const auto denied = ServiceError::os(5, "Access is denied.");
+  const auto denied = ServiceError::os(5, "Access is denied. (os error 5)");
   struct Case {
     std::optional<std::wstring> argument;
     bool fails;

@@ -43,7 +43,8 @@ TEST(QuoteCommandLineArgument, FollowsTheWindowsQuotingRule) {
 }
 
 TEST(ServiceErrorDebugForm, CarriesCodeAndMessageOrTheArgument) {
-  EXPECT_EQ(debug_form(ServiceError::os(5, "Access is denied.")), "Winapi(Access is denied. (os error 5))");
+  EXPECT_EQ(debug_form(ServiceError::os(5, "Access is denied. (os error 5)")),
+            "Winapi(Access is denied. (os error 5))");
   EXPECT_EQ(debug_form(ServiceError::nul("launch_command")), "ArgumentHasNul(\"launch_command\")");
 }
 
@@ -68,7 +69,7 @@ class FakeManager : public ServiceManager {
     EXPECT_EQ(manager, scm_handle());
     EXPECT_EQ(name, L"kolva-helper");
     calls.push_back(fmt::format("open_service {:#010x}", access));
-    if (!service_exists) return std::unexpected(ServiceError::os(1060, "The service does not exist."));
+    if (!service_exists) return std::unexpected(service_error_from_os(1060));
     if (auto e = failure("open_service")) return std::unexpected(*e);
     return service_handle();
   }
@@ -111,9 +112,6 @@ class FakeManager : public ServiceManager {
     if (!exe_path_known) return std::nullopt;
     return exe_path;
   }
-  ServiceError os_error(std::uint32_t code) override {
-    return ServiceError::os(code, "message of " + std::to_string(code));
-  }
   void sleep(std::chrono::milliseconds pause) override {
     calls.push_back(fmt::format("sleep {}", pause.count()));
   }
@@ -124,7 +122,7 @@ class FakeManager : public ServiceManager {
   std::optional<ServiceError> failure(const std::string& op) {
     auto it = fail.find(op);
     if (it == fail.end()) return std::nullopt;
-    return ServiceError::os(it->second, "failure of " + op);
+    return ServiceError::os(it->second, fmt::format("failure of {} (os error {})", op, it->second));
   }
 };
 
@@ -241,7 +239,8 @@ TEST(InstallService, ReturnsTheFailingCallsErrorAndClosesWhatItOpened) {
     m.fail[c.failing] = c.code;
     auto result = install_service(m);
     ASSERT_FALSE(result.has_value()) << c.failing;
-    EXPECT_EQ(result.error(), ServiceError::os(c.code, "failure of " + c.failing));
+    EXPECT_EQ(result.error(),
+              ServiceError::os(c.code, fmt::format("failure of {} (os error {})", c.failing, c.code)));
     EXPECT_EQ(m.calls, c.calls) << c.failing;
     EXPECT_FALSE(log.contains(LogLevel::info, target, "[service] kolva-helper is Running")) << c.failing;
   }
@@ -252,7 +251,7 @@ TEST(InstallService, AnUnknownExecutablePathIsReportedAsAccessDenied) {
   m.exe_path_known = false;
   auto result = install_service(m);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), ServiceError::os(5, "message of 5"));
+  EXPECT_EQ(result.error(), service_error_from_os(5));
   EXPECT_EQ(m.calls, (std::vector<std::string>{"open_manager 0x0003", "exe_path", "close manager"}));
 }
 
@@ -260,7 +259,7 @@ TEST(InstallService, AStatusQueryFailingDuringTheWaitEndsIt) {
   struct FailSecondQuery final : FakeManager {
     int queries = 0;
     std::expected<std::uint32_t, ServiceError> query_state(Handle service) override {
-      if (++queries == 2) return std::unexpected(ServiceError::os(6, "bad handle"));
+      if (++queries == 2) return std::unexpected(service_error_from_os(6));
       return FakeManager::query_state(service);
     }
   } f;
@@ -315,7 +314,8 @@ TEST(UninstallService, ReturnsTheFailingCallsErrorWithoutGoingOn) {
     m.fail[c.failing] = 1061;
     auto result = uninstall_service(m);
     ASSERT_FALSE(result.has_value()) << c.failing;
-    EXPECT_EQ(result.error(), ServiceError::os(1061, "failure of " + c.failing));
+    EXPECT_EQ(result.error(),
+              ServiceError::os(1061, fmt::format("failure of {} (os error 1061)", c.failing)));
     EXPECT_EQ(m.calls, c.calls) << c.failing;
     EXPECT_TRUE(log.lines().empty()) << c.failing;
   }
