@@ -350,6 +350,12 @@ class PrefixFactory:
                        stderr=subprocess.DEVNULL, timeout=300, check=True)
         subprocess.run(["wineserver", "-k"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
         subprocess.run(["wineserver", "-w"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        # Wine gives services ProgramData=C:\users\Public, while other processes get C:\ProgramData.
+        # One folder behind both names keeps the service's lines and those of the command-line
+        # runs in one log file, as on Windows.
+        drive_c = self.template / "drive_c"
+        (drive_c / "ProgramData" / "kolva-vpn").mkdir(parents=True, exist_ok=True)
+        (drive_c / "users" / "Public" / "kolva-vpn").symlink_to(Path("..", "..", "ProgramData", "kolva-vpn"))
 
     def new_helper(self, install: bool) -> Helper:
         self._count += 1
