@@ -1,24 +1,17 @@
 """The DNS policy against Wine's real registry, the IPv6 null route against the netsh stand-in, and
 the process runner under Wine's process creation, through tunnel_records_probe.exe.
 
-The probe runs from the install folder, so a bare "netsh" finds the stand-in there before Wine's
-own netsh. Each test gets an APPDATA of its own (the state files live under it) and a clean
-stand-in state folder.
+The probe runs from the install folder of the shared harness (conftest.py), so a bare "netsh"
+finds the stand-in there before Wine's own netsh. Each test gets an APPDATA of its own (the state
+files live under it) and a clean stand-in state folder.
 """
 
 from __future__ import annotations
 
 import json
-import os
-import shutil
-import subprocess
-import tempfile
-from pathlib import Path
 
 import pytest
 
-REPO = Path(__file__).resolve().parents[2]
-BUILD = REPO / "build" / "windows"
 PROBE = "tunnel_records_probe.exe"
 POLICY_ADD = ["interface", "ipv6", "add", "route", "::/0", "interface=1", "metric=1", "store=active"]
 POLICY_DELETE = ["interface", "ipv6", "delete", "route", "::/0", "interface=1", "store=active"]
@@ -28,52 +21,10 @@ NETSH = "kolva_helper_lib::ipv6_block::windows_impl"
 IPV6 = "kolva_helper_lib::ipv6_block"
 
 
-class OwnPrefix:
-    """A booted prefix with the probe and the netsh stand-in in one folder; used until the shared
-    harness provides one."""
-
-    def __init__(self):
-        self.root = Path(tempfile.mkdtemp(prefix="kolva-records-e2e-"))
-        self.env = dict(os.environ, WINEPREFIX=str(self.root), WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
-        self.env.pop("DISPLAY", None)
-        quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        subprocess.run(["wineboot", "-i"], env=self.env, timeout=300, check=True, **quiet)
-        self.drive_c = self.root / "drive_c"
-        self.install_dir_win = r"C:\kolva-records"
-        self.standin_dir_win = r"C:\kolva-standin"
-        self.install_dir = self.drive_c / "kolva-records"
-        self.standin_dir = self.drive_c / "kolva-standin"
-        self.install_dir.mkdir()
-        self.standin_dir.mkdir()
-        for built in (BUILD / "tests/tools/tunnel_records_probe/tunnel_records_probe.exe",
-                      BUILD / "tests/standins/netsh/netsh.exe"):
-            if not built.exists():
-                pytest.skip(f"{built} is missing: build the windows preset first")
-            shutil.copy2(built, self.install_dir / built.name)
-
-    def run(self, program: str, *args: str, env: dict[str, str] | None = None, timeout: float = 120):
-        full = dict(self.env, KOLVA_STANDIN_DIR=self.standin_dir_win)
-        full.update(env or {})
-        return subprocess.run(["wine", self.install_dir_win + "\\" + program, *args], env=full, timeout=timeout,
-                              capture_output=True, stdin=subprocess.DEVNULL)
-
-    def stop(self):
-        quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        subprocess.run(["wineserver", "-k"], env=self.env, timeout=30, **quiet)
-        subprocess.run(["wineserver", "-w"], env=self.env, timeout=30, **quiet)
-        shutil.rmtree(self.root, ignore_errors=True)
-
-
 @pytest.fixture(scope="module")
-def prefix(request):
-    try:
-        factory = request.getfixturevalue("prefix_factory")
-    except pytest.FixtureLookupError:
-        own = OwnPrefix()
-        yield own
-        own.stop()
-        return
-    helper = factory.new_helper(install=False)
+def prefix(prefix_factory):
+    """A prefix with the install folder laid out; the service itself is not needed here."""
+    helper = prefix_factory.new_helper(install=False)
     yield helper
     helper.stop()
 
