@@ -293,5 +293,28 @@ TEST_F(EventsServer, CancellingClosesTheInstancesSilently) {
   EXPECT_TRUE(log.contains(LogLevel::warn, kPush, "[events] push_event: receiver gone; event dropped"));
 }
 
+// The service's runtime ends by being destroyed with the events task still waiting in it.
+TEST(EventsServerShutdown, DestroyingTheContextClosesTheInstancesAndDropsTheReceiver) {
+  testing::LogCapture log;
+  EventSenderSlot slot;
+  auto context = std::make_unique<asio::io_context>();
+  FakePipes pipes{*context};
+  asio::co_spawn(*context, serve_events_pipe(pipes.factory(), slot), asio::detached);
+  auto client = std::make_shared<FakeClient>();
+  pipes.arrive(client);
+  context->poll();
+  push_event(slot, "queued");
+  ASSERT_EQ(pipes.live, 2);
+  push_event(slot, "never written");  // queued behind the one that is about to be written
+
+  pipes.forget_context();
+  context.reset();
+  EXPECT_EQ(pipes.live, 0);
+  log.clear();
+  push_event(slot, "after");
+  EXPECT_THAT(log.lines(), ElementsAre(CapturedLine{LogLevel::warn, std::string(kPush),
+                                                    "[events] push_event: receiver gone; event dropped"}));
+}
+
 }  // namespace
 }  // namespace kolva

@@ -19,6 +19,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,7 +61,7 @@ inline std::vector<std::uint8_t> framed(std::string_view payload) {
 class FakePipes {
  public:
   explicit FakePipes(asio::io_context& context)
-      : context_(context), arrivals_(context, asio::steady_timer::time_point::max()) {}
+      : context_(context), arrivals_(std::in_place, context, asio::steady_timer::time_point::max()) {}
 
   struct Creation {
     std::string name;
@@ -91,10 +92,14 @@ class FakePipes {
     };
   }
 
+  // For a test that destroys the io_context itself: lets go of everything this object holds on
+  // it, so that only the instances (owned by the servers) remain there.
+  void forget_context() { arrivals_.reset(); }
+
   // A client opens the pipe; the next instance that waits (or waits already) takes it.
   void arrive(std::shared_ptr<FakeClient> client) {
     waiting_.push_back(std::move(client));
-    arrivals_.cancel();
+    arrivals_->cancel();
   }
 
  private:
@@ -114,7 +119,7 @@ class FakePipes {
       }
       const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
       while (pipes_.waiting_.empty()) {
-        co_await pipes_.arrivals_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        co_await pipes_.arrivals_->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         if (state.cancelled() != asio::cancellation_type::none)
           co_return std::unexpected(std::string("cancelled"));
       }
@@ -173,7 +178,7 @@ class FakePipes {
   };
 
   asio::io_context& context_;
-  asio::steady_timer arrivals_;  // cancelled to wake the instances that wait for a client
+  std::optional<asio::steady_timer> arrivals_;  // cancelled to wake the instances that wait for a client
   std::deque<std::shared_ptr<FakeClient>> waiting_;
 };
 

@@ -568,5 +568,25 @@ TEST(CommandServerStopRace, StopOnAThreadPoolEndsTheServerAndClosesItsInstances)
   }
 }
 
+// The service host drops a server that lost the stop race by destroying its io_context.
+TEST(CommandServerShutdown, DestroyingTheContextMidRequestClosesEveryInstance) {
+  auto context = std::make_unique<asio::io_context>();
+  FakePipes pipes{*context};
+  asio::co_spawn(*context,
+                 serve_command_pipe(pipes.factory(), [](const HelperCommand&) { return HelperResponse{}; }),
+                 asio::detached);
+  auto silent = std::make_shared<FakeClient>();
+  silent->sends = bytes({3, 0, 0, 0, '{'});
+  silent->closes_after_sending = false;
+  pipes.arrive(silent);
+  context->poll();
+  ASSERT_EQ(pipes.live, 2);
+
+  pipes.forget_context();
+  context.reset();
+  EXPECT_EQ(pipes.live, 0);
+  EXPECT_TRUE(silent->received.empty());
+}
+
 }  // namespace
 }  // namespace kolva
