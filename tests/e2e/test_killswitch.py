@@ -8,6 +8,7 @@ Wine's ConvertInterfaceAliasToLuid resolves the machine's own interfaces; "lo" a
 from __future__ import annotations
 
 import json
+import subprocess
 import time
 
 import pytest
@@ -277,3 +278,20 @@ def test_wines_own_engine_refuses_after_the_adapter_is_found(make_helper):
     assert "[wfp_ctrl] cleanup_orphaned_wfp: cannot open WFP engine: [wfp_ctrl] FwpmEngineOpen0 failed: " \
            "0x000006E4" in text
     assert "[pipe_server] killswitch_enable failed: [wfp_ctrl] FwpmEngineOpen0 failed: 0x000006E4" in text
+
+
+def test_engine_drops_the_session_of_a_process_that_was_killed(helper):
+    probe = helper.popen(helper.exe("wfp_probe.exe"), "hold", stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL)
+    try:
+        assert probe.stdout.readline().strip() == b"held"
+        held = {f["id"] for f in engine(helper)["filters"] if f["name"] == "probe"}
+        assert len(held) == 1
+    finally:
+        probe.kill()
+        probe.wait()
+    # Killed: no orderly exit. The next client of the engine finds the owner gone.
+    assert helper.run("wfp_probe.exe", "open-close").returncode == 0
+    state = engine(helper)
+    assert not held & {f["id"] for f in state["filters"]}
+    assert not [p for p in state["providers"] if p["name"] == "probe"]
