@@ -1,17 +1,18 @@
-"""Wine end-to-end harness for kolva-helper.exe.
+r"""Wine end-to-end harness for kolva-helper.exe.
 
 The session boots one fresh Wine prefix in a temporary folder, lays out an install folder in it,
 installs and starts the service with the real `kolva-helper.exe install-service`, and stops that
 prefix (and only it) at the end. Run with:  /usr/bin/python3 -m pytest tests/e2e
 
 Layout inside each prefix (Windows paths; the Linux paths are attributes of `Helper`):
-    C:\\Program Files\\Kolva VPN\\      install folder: kolva-helper.exe, the test tools
-                                      (pipe_client.exe, idle.exe, ...) and every stand-in DLL
-                                      and exe built under build/windows/tests/standins/*, plus
-                                      standin_dir.txt naming the stand-ins' state folder
-    C:\\kolva-standin\\                  the stand-ins' shared state folder (also handed to the
-                                      programs that tests run as KOLVA_STANDIN_DIR)
-    C:\\ProgramData\\kolva-vpn\\logs\\   the service's log folder (kolva-helper.log)
+    C:\Program Files\Kolva VPN\    install folder: kolva-helper.exe, the test tools
+                                    (pipe_client.exe, idle.exe, ...) and every stand-in DLL and
+                                    exe built under build/windows/tests/standins/*, plus
+                                    standin_dir.txt naming the stand-ins' state folder
+    C:\kolva-standin\               the stand-ins' shared state folder (also handed to the
+                                    programs that tests run, as KOLVA_STANDIN_DIR)
+    C:\ProgramData\kolva-vpn\logs\  the log folder (kolva-helper.log); the service, which Wine
+                                    gives ProgramData=C:\users\Public, writes to the same folder
 
 Fixtures:
     helper        (session)  a Helper whose service is installed, running and answering Ping.
@@ -41,6 +42,9 @@ Helper API (stable; other test files rely on it):
     events_listener(count, timeout=30) -> EventsListener (a context manager)
         Connects to the events pipe and returns once connected; .wait() returns the list of
         `count` event texts (str) that it received.
+    squat_pipe(name, seconds=60) -> context manager
+        Holds the pipe name (e.g. r"\\.\pipe\kolva-helper") as a single-instance server of
+        another process while the context lasts, so the service cannot create an instance of it.
     log_text() -> str                          the whole service log (every process writes there)
     log_mark() -> int                          the log's current size, for log_since()
     log_since(mark) -> str
@@ -59,6 +63,7 @@ Attributes: prefix, drive_c, install_dir, install_dir_win, standin_dir, standin_
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import re
@@ -264,6 +269,19 @@ class Helper(WinePrefix):
     # --- the events pipe ------------------------------------------------------------------
     def events_listener(self, count: int, timeout: float = 30) -> EventsListener:
         return EventsListener(self, count, timeout)
+
+    @contextlib.contextmanager
+    def squat_pipe(self, name: str, seconds: float = 60):
+        proc = self.popen(self.exe("pipe_client.exe"), "--timeout", str(seconds + 5), "--pipe", name, "squat",
+                          str(seconds), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            line = proc.stdout.readline()
+            if line.strip() != b"holding":
+                raise AssertionError(f"cannot hold {name}: {line!r} {proc.stderr.read().decode(errors='replace')}")
+            yield
+        finally:
+            proc.kill()
+            proc.communicate()
 
     # --- the log --------------------------------------------------------------------------
     def log_text(self) -> str:

@@ -150,3 +150,38 @@ def test_arguments_that_are_not_commands_start_the_dispatcher_and_exit_0(helper)
     assert all(m.startswith("[kolva-helper] service dispatcher failed: Winapi(") and m.endswith("(os error 1063))")
                for m in failures), failures
     assert helper.request(b'{"op":"Ping"}') == b'{"ok":true}'
+
+
+def test_service_stops_by_itself_when_the_command_pipe_name_is_taken(fresh_helper):
+    h = fresh_helper
+    h.stop_service()
+    mark = h.log_mark()
+    with h.squat_pipe(r"\\.\pipe\kolva-helper"):
+        h.run("sc", "start", "kolva-helper")
+        text = h.wait_for_log(STOPPED_LINE, since=mark)
+        h.wait_for_service_state("STOPPED", 15)
+    found = messages(h, text, "kolva_helper")
+    starting = found.index(("INFO", "[kolva-helper] pipe server starting"))
+    level, line = found[starting + 1]
+    assert level == "ERROR"
+    assert line.startswith("[kolva-helper] pipe server exited with error: create first pipe instance: ")
+    assert found[-1] == ("INFO", STOPPED_LINE)
+    r = h.run("sc", "query", "kolva-helper")
+    assert b"WIN32_EXIT_CODE    : 0" in r.stdout
+
+    # With the name free again the service starts as usual.
+    h.start_service()
+
+
+def test_a_taken_events_pipe_name_leaves_the_command_pipe_working(fresh_helper):
+    h = fresh_helper
+    h.stop_service()
+    mark = h.log_mark()
+    with h.squat_pipe(r"\\.\pipe\kolva-helper-events"):
+        h.start_service()
+        text = h.wait_for_log("events pipe server exited with error", since=mark)
+        assert h.request(b'{"op":"Ping"}') == b'{"ok":true}'
+    errors = [m for level, m in messages(h, text, "kolva_helper") if level == "ERROR"]
+    assert len(errors) == 1
+    assert errors[0].startswith(
+        "[kolva-helper] events pipe server exited with error: create first events pipe instance: ")

@@ -8,6 +8,9 @@
 //                                            server closes the connection or SECONDS pass
 //   pipe_client [options] events COUNT       connect to the events pipe, print "connected", then
 //                                            each of COUNT events on a line of its own
+//   pipe_client [options] squat SECONDS      hold the pipe's name as a server with a single
+//                                            instance, so that nobody else can create one; print
+//                                            "holding", then wait SECONDS
 //
 // Options:
 //   --pipe NAME          pipe to use (default \\.\pipe\kolva-helper, or \\.\pipe\kolva-helper-events
@@ -225,7 +228,7 @@ int usage() {
   std::fprintf(
       stderr,
       "usage: pipe_client [--pipe NAME] [--timeout S] [--connect-wait S] [--show-length] [--no-read]\n"
-      "                   request [FILE|-] | raw HEX | hold SECONDS [HEX] | events COUNT\n");
+      "                   request [FILE|-] | raw HEX | hold SECONDS [HEX] | events COUNT | squat SECONDS\n");
   return exit_usage;
 }
 
@@ -313,6 +316,14 @@ int main() {
       if (o.show_length) write_stdout(std::to_string(length) + " ");
       write_stdout(payload + "\n");
     }
+  } else if (command == L"squat") {
+    double seconds = std::wcstod(arg(1).c_str(), nullptr);
+    HANDLE pipe = CreateNamedPipeW(o.pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096,
+                                   4096, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) fail(exit_io, "cannot create the pipe", GetLastError());
+    write_stdout("holding\n");
+    Sleep(static_cast<DWORD>(seconds * 1000));
+    CloseHandle(pipe);
   } else {
     return usage();
   }
