@@ -1,6 +1,7 @@
 """The service host and its registration, driven through the real service manager of Wine."""
 
 import subprocess
+import time
 
 SERVICE_LINES = [
     "[kolva-helper] starting service dispatcher",
@@ -135,11 +136,15 @@ def test_uninstall_of_a_stopped_service_deletes_it_without_a_stop(fresh_helper):
 
 def test_arguments_that_are_not_commands_start_the_dispatcher_and_exit_0(helper):
     # Outside the service manager the dispatcher fails (Wine takes about ten seconds to say so),
-    # so the four runs go in parallel.
+    # so the runs go in parallel. They start half a second apart: Wine appends to a file from two
+    # processes at the same instant without Windows' guarantee, and a line could be lost.
     mark = helper.log_mark()
     variants = [[], ["Install-Service"], ["install-service "], ["--install-service"], ["uninstall_service"]]
-    procs = [helper.popen(helper.exe("kolva-helper.exe"), *v, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE) for v in variants]
+    procs = []
+    for v in variants:
+        procs.append(helper.popen(helper.exe("kolva-helper.exe"), *v, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE))
+        time.sleep(0.5)
     results = [p.communicate(timeout=60) for p in procs]
     assert [p.returncode for p in procs] == [0] * len(variants)
     assert results == [(b"", b"")] * len(variants), "a windowed program writes nothing to a terminal"
