@@ -80,10 +80,11 @@ bool stop_branch_first(FirstBranch first) {
 // Runs the command server and the stop wait on a context of the calling thread. The first to
 // complete decides; the context is then stopped and destroyed with whatever still waits on it,
 // so the losing server is dropped at its wait without running another step.
-RaceOutcome race_pipe_server_against_stop(StopSignal& stop, const ServiceParts& parts) {
+RaceOutcome race_pipe_server_against_stop(StopSignal& stop, std::unique_ptr<asio::io_context> owned_context,
+                                          const ServiceParts& parts) {
   RaceOutcome outcome;
   bool decided = false;
-  asio::io_context context(1);
+  asio::io_context& context = *owned_context;
   auto decide = [&] {
     if (decided) return false;
     decided = true;
@@ -119,6 +120,9 @@ RaceOutcome race_pipe_server_against_stop(StopSignal& stop, const ServiceParts& 
   }
   // Returns only once an outcome is decided: until then the server keeps the context busy.
   context.run();
+  // No notification may reach the context once it is gone.
+  stop.cancel_wait();
+  owned_context.reset();
   return outcome;
 }
 
@@ -179,10 +183,11 @@ ServiceStatusReport status_report(ReportedState state) {
 std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create() {
   try {
     std::unique_ptr<Runtime> runtime(new Runtime());
-    runtime->keep_running_.emplace(runtime->io_.get_executor());
+    runtime->service_thread_io_ = std::make_unique<asio::io_context>(1);
+    runtime->keep_running_.emplace(runtime->workers_io_.get_executor());
     unsigned count = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < count; ++i)
-      runtime->workers_.emplace_back([io = &runtime->io_] { io->run(); });
+      runtime->workers_.emplace_back([io = &runtime->workers_io_] { io->run(); });
     return runtime;
   } catch (const std::system_error& e) {
     return std::unexpected(e.code().message());
@@ -192,16 +197,16 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create() {
 }
 
 Runtime::~Runtime() {
-  io_.stop();
+  workers_io_.stop();
   for (auto& worker : workers_)
     worker.join();
 }
 
-void serve_until_stop(StopSignal& stop, const asio::any_io_executor& workers, const ServiceParts& parts) {
+void serve_until_stop(StopSignal& stop, Runtime& runtime, const ServiceParts& parts) {
   log_info(target, text::pipe_server_starting);
-  asio::co_spawn(workers, events_task(parts.run_events_server), [](std::exception_ptr) {});
+  asio::co_spawn(runtime.workers(), events_task(parts.run_events_server), [](std::exception_ptr) {});
 
-  auto outcome = race_pipe_server_against_stop(stop, parts);
+  auto outcome = race_pipe_server_against_stop(stop, runtime.take_service_thread_context(), parts);
   if (outcome.stopped) {
     log_info(target, text::stop_requested);
   } else if (!outcome.server_result) {
@@ -227,7 +232,7 @@ std::expected<void, ServiceError> run_service(ServiceControlPort& port, const Se
   if (auto runtime = Runtime::create(); !runtime) {
     log_error(target, text::runtime_failed, runtime.error());
   } else {
-    serve_until_stop(*stop, (*runtime)->executor(), parts);
+    serve_until_stop(*stop, **runtime, parts);
     runtime->reset();
   }
 

@@ -93,7 +93,8 @@ struct ServiceParts {
 };
 
 // The runtime of one service run: worker threads that serve the detached tasks (the events
-// server). Destroying it stops the workers, waits for them, and drops what they were running.
+// server), and the context on which the service thread runs the command server. Destroying it
+// stops the workers, waits for them, and drops what they were running.
 class Runtime {
  public:
   // The system's message when the runtime cannot be built.
@@ -101,19 +102,22 @@ class Runtime {
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
-  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::any_io_executor workers() { return workers_io_.get_executor(); }
+  // The command server's context, handed out once: whoever takes it runs it on their own thread.
+  std::unique_ptr<asio::io_context> take_service_thread_context() { return std::move(service_thread_io_); }
 
  private:
   Runtime() = default;
-  asio::io_context io_;
+  asio::io_context workers_io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running_;
   std::vector<std::thread> workers_;
+  std::unique_ptr<asio::io_context> service_thread_io_;
 };
 
-// The main future. Spawns the events task on `workers`, then runs the command server on the
+// The main future. Spawns the events task on the workers, then runs the command server on the
 // calling thread until it ends or `stop` is notified; the losing server is dropped where it
 // waits, which closes its pipe instances.
-void serve_until_stop(StopSignal& stop, const asio::any_io_executor& workers, const ServiceParts& parts);
+void serve_until_stop(StopSignal& stop, Runtime& runtime, const ServiceParts& parts);
 
 // The service's run, from the handler registration to the stopped report.
 std::expected<void, ServiceError> run_service(ServiceControlPort& port, const ServiceParts& parts);

@@ -152,7 +152,7 @@ std::vector<std::string> host_messages(const LogCapture& log) {
 void serve(StopSignal& stop, const ServiceParts& parts) {
   auto runtime = Runtime::create();
   ASSERT_TRUE(runtime.has_value()) << runtime.error();
-  serve_until_stop(stop, (*runtime)->executor(), parts);
+  serve_until_stop(stop, **runtime, parts);
 }
 
 TEST(ServeUntilStop, AStopKeptBeforeTheFirstPollEndsTheRaceWithAtMostTheFirstServerStep) {
@@ -285,7 +285,7 @@ TEST(Runtime, DroppingItDropsTheEventsTaskWhereItWaits) {
     stop.notify();
     auto parts = parts_with(ending_server({}), FirstBranch::stop);
     parts.run_events_server = waiting_server(trace);
-    serve_until_stop(stop, (*runtime)->executor(), parts);
+    serve_until_stop(stop, **runtime, parts);
     while (!trace.waiting)
       std::this_thread::sleep_for(1ms);
     EXPECT_FALSE(trace.dropped);
