@@ -1,7 +1,6 @@
 // Reading the process environment as Unicode text.
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,9 +11,6 @@ namespace kolva {
 // set or its value is not valid Unicode (unpaired surrogates on Windows, bytes that are not
 // UTF-8 elsewhere). A variable set to the empty text yields the empty text.
 std::optional<std::string> read_env_var(const char* name);
-
-// A path from UTF-8 text. (A plain std::string would be taken in the ANSI code page on Windows.)
-std::filesystem::path path_from_utf8(std::string_view text);
 
 // UTF-16 to UTF-8; nothing when the text holds an unpaired surrogate.
 std::optional<std::string> utf16_to_utf8(std::u16string_view text);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "env_var.hpp"
+#include "utf8_text.hpp"
 
 #ifndef _WIN32
 #include <fcntl.h>
