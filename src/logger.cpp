@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <regex>
 
+#include "utf8.hpp"
+
 #ifdef _WIN32
 #include <io.h>
 #else
@@ -21,56 +23,24 @@ namespace {
 
 // White space as the filter syntax trims it around a directive: every Unicode White_Space
 // character, not just ASCII blanks.
-bool is_unicode_white_space(char32_t c) {
+bool is_unicode_white_space(std::uint32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
 }
 
-// Length in bytes of the UTF-8 sequence that starts with `lead`.
-std::size_t utf8_sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  return 2;
-}
-
-char32_t decode_utf8_at(std::string_view text, std::size_t pos, std::size_t length) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
-  switch (length) {
-    case 1:
-      return byte(0);
-    case 2:
-      return (char32_t(byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-    case 3:
-      return (char32_t(byte(0) & 0x0F) << 12) | (char32_t(byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-    default:
-      return (char32_t(byte(0) & 0x07) << 18) | (char32_t(byte(1) & 0x3F) << 12) |
-             (char32_t(byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
-  }
-}
-
 std::string_view trim_white_space(std::string_view text) {
-  // Leading: walk forward code point by code point.
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const std::size_t length = utf8_sequence_length(static_cast<unsigned char>(text[begin]));
-    if (begin + length > text.size() || !is_unicode_white_space(decode_utf8_at(text, begin, length))) break;
-    begin += length;
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Char c = next_utf8_char(text, pos);
+    if (!is_unicode_white_space(c.code_point)) {
+      begin = std::min(begin, pos);
+      end = pos + c.bytes.size();
+    }
+    pos += c.bytes.size();
   }
-  // Trailing: step back over continuation bytes to the start of the last code point.
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-      --start;
-    const std::size_t length = end - start;
-    if (length != utf8_sequence_length(static_cast<unsigned char>(text[start])) ||
-        !is_unicode_white_space(decode_utf8_at(text, start, length)))
-      break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
+  return begin < end ? text.substr(begin, end - begin) : std::string_view();
 }
 
 std::vector<std::string_view> split(std::string_view text, char separator) {

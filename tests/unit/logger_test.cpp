@@ -94,6 +94,9 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{" info , kolva_helper_lib= debug ", LogLevel::debug, kLib, "m", true},
         FilterCase{"\u00a0info\u3000", LogLevel::info, kHelper, "m", true},
         FilterCase{"\u00a0info\u3000", LogLevel::debug, kHelper, "m", false},
+        // A byte that starts no UTF-8 sequence is never a blank, whatever follows it.
+        FilterCase{"\xC2 info", LogLevel::info, kHelper, "m", false},
+        FilterCase{"\xC2 info", LogLevel::error, kHelper, "m", false},
         // Broken directives are dropped, the others stay.
         FilterCase{"info,kolva_helper=loud", LogLevel::info, kHelper, "m", true},
         FilterCase{"info,kolva_helper=loud", LogLevel::debug, kHelper, "m", false},
