@@ -14,6 +14,25 @@ Layout inside each prefix (Windows paths; the Linux paths are attributes of `Hel
     C:\ProgramData\kolva-vpn\logs\  the log folder (kolva-helper.log); the service, which Wine
                                     gives ProgramData=C:\users\Public, writes to the same folder
 
+Wine notes (Wine 8; where it differs from Windows in ways these tests meet):
+    - ProgramData: a service started by services.exe gets ProgramData=C:\users\Public, every
+      other process C:\ProgramData. The template prefix links C:\users\Public\kolva-vpn to
+      C:\ProgramData\kolva-vpn, so the service and the command-line runs share one log folder.
+    - APPDATA: Wine ignores the APPDATA that a caller passes and sets the profile folder of the
+      prefix's user. A test that needs state files of its own hands the folder to a test tool as
+      an argument (tunnel_records_probe --appdata).
+    - StartServiceCtrlDispatcherW in a process started by hand fails with 1063 only after about
+      10 s (Windows fails at once): run such processes in parallel.
+    - Appends from two processes to one file opened for appending are not atomic: writes at the
+      same instant can overwrite each other, so a line may be lost. Stagger processes that log
+      at the same time.
+    - fwpuclnt.dll is loaded from the application's folder before Wine's builtin, so the
+      stand-in beside kolva-helper.exe wins without a DLL override.
+    - services.exe, and every service, stops once no ordinary process is left in the prefix: an
+      idle process keeps it up. services.exe inherits the standard streams of the process that
+      starts the prefix: that first process runs with /dev/null.
+    - FILE_FLAG_FIRST_PIPE_INSTANCE is not enforced; tests of it are skipped under Wine.
+
 Fixtures:
     helper        (session)  a Helper whose service is installed, running and answering Ping.
                              Shared by every test: a test that stops or breaks the service must
