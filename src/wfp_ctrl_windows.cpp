@@ -7,6 +7,8 @@
 #include <iphlpapi.h>
 #include <netioapi.h>
 
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -18,8 +20,57 @@ namespace {
 
 // Values that the MinGW headers do not declare.
 constexpr UINT32 FWPM_SESSION_FLAG_DYNAMIC = 0x00000001;
-constexpr UINT32 RPC_AUTHN_WINNT = 10;
 constexpr UINT32 FILTER_ENUM_EVERY_ACTION = 0xFFFFFFFF;
+
+// The engine reads its records by the documented x64 layout. The records come from the MinGW
+// headers here and in the engine stand-in of the Wine tests alike, so a header that strayed from
+// that layout would pass every test and fail only on Windows: hold the headers to it.
+static_assert(sizeof(FWP_BYTE_BLOB) == 16 && offsetof(FWP_BYTE_BLOB, data) == 8);
+static_assert(sizeof(FWPM_DISPLAY_DATA0) == 16 && offsetof(FWPM_DISPLAY_DATA0, description) == 8);
+static_assert(sizeof(FWP_VALUE0) == 16 && offsetof(FWP_VALUE0, uint64) == 8);
+static_assert(sizeof(FWP_CONDITION_VALUE0) == 16 && offsetof(FWP_CONDITION_VALUE0, v4AddrMask) == 8);
+static_assert(sizeof(FWP_V4_ADDR_AND_MASK) == 8 && offsetof(FWP_V4_ADDR_AND_MASK, mask) == 4);
+static_assert(sizeof(FWPM_ACTION0) == 20 && offsetof(FWPM_ACTION0, filterType) == 4);
+static_assert(sizeof(FWPM_SESSION0) == 72 && offsetof(FWPM_SESSION0, flags) == 32 &&
+              offsetof(FWPM_SESSION0, txnWaitTimeoutInMSec) == 36 &&
+              offsetof(FWPM_SESSION0, processId) == 40 && offsetof(FWPM_SESSION0, sid) == 48 &&
+              offsetof(FWPM_SESSION0, username) == 56 && offsetof(FWPM_SESSION0, kernelMode) == 64);
+static_assert(sizeof(FWPM_PROVIDER0) == 64 && offsetof(FWPM_PROVIDER0, flags) == 32 &&
+              offsetof(FWPM_PROVIDER0, providerData) == 40 && offsetof(FWPM_PROVIDER0, serviceName) == 56);
+// The documented sublayer flags are 32 bits wide, the MinGW declaration 16; the pointer after them
+// sits at 40 either way, and `sublayer_add` zeroes the two bytes in between.
+static_assert(sizeof(FWPM_SUBLAYER0) == 72 && offsetof(FWPM_SUBLAYER0, flags) == 32 &&
+              offsetof(FWPM_SUBLAYER0, providerKey) == 40 && offsetof(FWPM_SUBLAYER0, providerData) == 48 &&
+              offsetof(FWPM_SUBLAYER0, weight) == 64);
+static_assert(sizeof(FWPM_FILTER_CONDITION0) == 40 && offsetof(FWPM_FILTER_CONDITION0, matchType) == 16 &&
+              offsetof(FWPM_FILTER_CONDITION0, conditionValue) == 24);
+static_assert(sizeof(FWPM_FILTER0) == 200 && offsetof(FWPM_FILTER0, flags) == 32 &&
+              offsetof(FWPM_FILTER0, providerKey) == 40 && offsetof(FWPM_FILTER0, providerData) == 48 &&
+              offsetof(FWPM_FILTER0, layerKey) == 64 && offsetof(FWPM_FILTER0, subLayerKey) == 80 &&
+              offsetof(FWPM_FILTER0, weight) == 96 && offsetof(FWPM_FILTER0, numFilterConditions) == 112 &&
+              offsetof(FWPM_FILTER0, filterCondition) == 120 && offsetof(FWPM_FILTER0, action) == 128 &&
+              offsetof(FWPM_FILTER0, rawContext) == 152 && offsetof(FWPM_FILTER0, reserved) == 168 &&
+              offsetof(FWPM_FILTER0, filterId) == 176 && offsetof(FWPM_FILTER0, effectiveWeight) == 184);
+static_assert(sizeof(FWPM_FILTER_ENUM_TEMPLATE0) == 72 &&
+              offsetof(FWPM_FILTER_ENUM_TEMPLATE0, layerKey) == 8 &&
+              offsetof(FWPM_FILTER_ENUM_TEMPLATE0, enumType) == 24 &&
+              offsetof(FWPM_FILTER_ENUM_TEMPLATE0, flags) == 28 &&
+              offsetof(FWPM_FILTER_ENUM_TEMPLATE0, providerContextTemplate) == 32 &&
+              offsetof(FWPM_FILTER_ENUM_TEMPLATE0, numFilterConditions) == 40 &&
+              offsetof(FWPM_FILTER_ENUM_TEMPLATE0, filterCondition) == 48 &&
+              offsetof(FWPM_FILTER_ENUM_TEMPLATE0, actionMask) == 56 &&
+              offsetof(FWPM_FILTER_ENUM_TEMPLATE0, calloutKey) == 64);
+static_assert(sizeof(FWP_DATA_TYPE) == 4 && sizeof(FWP_MATCH_TYPE) == 4 && sizeof(NET_LUID) == 8);
+
+// The portable code's numbers are the platform's.
+static_assert(FWP_FILTER_ENUM_OVERLAPPING == 1 && FWP_MATCH_EQUAL == 0);
+static_assert(static_cast<UINT32>(WfpAction::block) == FWP_ACTION_BLOCK &&
+              static_cast<UINT32>(WfpAction::permit) == FWP_ACTION_PERMIT);
+static_assert(wfp_status::filter_not_found == static_cast<std::uint32_t>(FWP_E_FILTER_NOT_FOUND) &&
+              wfp_status::provider_not_found == static_cast<std::uint32_t>(FWP_E_PROVIDER_NOT_FOUND) &&
+              wfp_status::sublayer_not_found == static_cast<std::uint32_t>(FWP_E_SUBLAYER_NOT_FOUND) &&
+              wfp_status::not_found == static_cast<std::uint32_t>(FWP_E_NOT_FOUND) &&
+              wfp_status::already_exists == static_cast<std::uint32_t>(FWP_E_ALREADY_EXISTS));
 
 GUID to_guid(const Guid& g) {
   GUID out{};
@@ -52,7 +103,7 @@ class WindowsWfpPlatform final : public WfpPlatform {
     FWPM_SESSION0 session{};
     session.flags = dynamic_session ? FWPM_SESSION_FLAG_DYNAMIC : 0;
     HANDLE handle = nullptr;
-    DWORD status = FwpmEngineOpen0(nullptr, RPC_AUTHN_WINNT, nullptr, &session, &handle);
+    DWORD status = FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, &session, &handle);
     engine = reinterpret_cast<WfpHandle>(handle);
     return status;
   }
@@ -82,7 +133,9 @@ class WindowsWfpPlatform final : public WfpPlatform {
     std::wstring name = utf8_to_wide(sublayer.name);
     std::wstring description = utf8_to_wide(sublayer.description);
     GUID provider_key = to_guid(sublayer.provider_key);
-    FWPM_SUBLAYER0 record{};
+    // Byte for byte, so that the documented 32-bit flags read 0 beyond the declared 16 bits too.
+    FWPM_SUBLAYER0 record;
+    std::memset(&record, 0, sizeof record);
     record.subLayerKey = to_guid(sublayer.key);
     record.displayData.name = name.data();
     record.displayData.description = description.data();
