@@ -49,25 +49,22 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr DWORD kFilterNotFound = 0x80320003;
-constexpr DWORD kLayerNotFound = 0x80320004;
-constexpr DWORD kProviderNotFound = 0x80320005;
-constexpr DWORD kSublayerNotFound = 0x80320007;
-constexpr DWORD kAlreadyExists = 0x80320009;
-constexpr DWORD kInUse = 0x8032000A;
-constexpr DWORD kNoTxnInProgress = 0x8032000D;
-constexpr DWORD kTxnInProgress = 0x8032000E;
-constexpr DWORD kIncompatibleTxn = 0x80320011;
-constexpr DWORD kNullPointer = 0x8032001C;
-constexpr DWORD kNullDisplayName = 0x80320023;
-constexpr DWORD kInvalidActionType = 0x80320024;
-constexpr DWORD kInvalidWeight = 0x80320025;
+constexpr DWORD kFilterNotFound = FWP_E_FILTER_NOT_FOUND;
+constexpr DWORD kLayerNotFound = FWP_E_LAYER_NOT_FOUND;
+constexpr DWORD kProviderNotFound = FWP_E_PROVIDER_NOT_FOUND;
+constexpr DWORD kSublayerNotFound = FWP_E_SUBLAYER_NOT_FOUND;
+constexpr DWORD kAlreadyExists = FWP_E_ALREADY_EXISTS;
+constexpr DWORD kInUse = FWP_E_IN_USE;
+constexpr DWORD kNoTxnInProgress = FWP_E_NO_TXN_IN_PROGRESS;
+constexpr DWORD kTxnInProgress = FWP_E_TXN_IN_PROGRESS;
+constexpr DWORD kIncompatibleTxn = FWP_E_INCOMPATIBLE_TXN;
+constexpr DWORD kNullPointer = FWP_E_NULL_POINTER;
+constexpr DWORD kNullDisplayName = FWP_E_NULL_DISPLAY_NAME;
+constexpr DWORD kInvalidActionType = FWP_E_INVALID_ACTION_TYPE;
+constexpr DWORD kInvalidWeight = FWP_E_INVALID_WEIGHT;
+// Values that the MinGW headers do not declare.
 constexpr UINT32 kSessionFlagDynamic = 0x00000001;
 constexpr UINT32 kTxnReadOnly = 0x00000001;
-constexpr UINT32 kAuthnWinnt = 10;
-constexpr UINT32 kAuthnDefault = 0xFFFFFFFF;
-constexpr UINT32 kActionBlock = 0x1001;
-constexpr UINT32 kActionPermit = 0x1002;
 
 HMODULE g_module = nullptr;
 
@@ -467,7 +464,8 @@ DWORD WINAPI FwpmEngineOpen0(const wchar_t* serverName, UINT32 authnService,
   return engine_call("FwpmEngineOpen0", [&](json& state) -> DWORD {
     if (engineHandle == nullptr) return ERROR_INVALID_PARAMETER;
     if (serverName != nullptr && *serverName != 0) return ERROR_INVALID_PARAMETER;
-    if (authnService != kAuthnWinnt && authnService != kAuthnDefault) return ERROR_INVALID_PARAMETER;
+    if (authnService != RPC_C_AUTHN_WINNT && authnService != static_cast<UINT32>(RPC_C_AUTHN_DEFAULT))
+      return ERROR_INVALID_PARAMETER;
     sweep_dead_sessions(state);
     std::uint64_t id = state["next_session"];
     state["next_session"] = id + 1;
@@ -589,7 +587,7 @@ DWORD WINAPI FwpmFilterAdd0(HANDLE engineHandle, const FWPM_FILTER0* filter, PSE
     }
     std::string sublayer = guid_text(filter->subLayerKey);
     if (!is_zero(filter->subLayerKey) && !exists(state, *s, "sublayers", sublayer)) return kSublayerNotFound;
-    if (filter->action.type != kActionBlock && filter->action.type != kActionPermit)
+    if (filter->action.type != FWP_ACTION_BLOCK && filter->action.type != FWP_ACTION_PERMIT)
       return kInvalidActionType;
     json weight{{"type", type_name(filter->weight.type) ? type_name(filter->weight.type) : "?"}};
     switch (filter->weight.type) {
@@ -622,7 +620,7 @@ DWORD WINAPI FwpmFilterAdd0(HANDLE engineHandle, const FWPM_FILTER0* filter, PSE
     } else if (exists(state, *s, "filters", guid_text(key))) {
       return kAlreadyExists;
     }
-    const char* action = filter->action.type == kActionBlock ? "FWP_ACTION_BLOCK" : "FWP_ACTION_PERMIT";
+    const char* action = filter->action.type == FWP_ACTION_BLOCK ? "FWP_ACTION_BLOCK" : "FWP_ACTION_PERMIT";
     DWORD status = add_object(state, *s, "filters",
                               json{{"id", filter_id},
                                    {"key", guid_text(key)},
@@ -653,7 +651,7 @@ DWORD WINAPI FwpmFilterCreateEnumHandle0(HANDLE engineHandle, const FWPM_FILTER_
       if (enumTemplate) {
         if (enumTemplate->providerKey && f["provider"] != guid_text(*enumTemplate->providerKey)) continue;
         if (!is_zero(enumTemplate->layerKey) && f["layer"] != guid_text(enumTemplate->layerKey)) continue;
-        UINT32 type = f["action"] == "FWP_ACTION_BLOCK" ? kActionBlock : kActionPermit;
+        UINT32 type = f["action"] == "FWP_ACTION_BLOCK" ? FWP_ACTION_BLOCK : FWP_ACTION_PERMIT;
         if ((type & enumTemplate->actionMask) == 0) continue;
       }
       cursor.ids.push_back(f["id"]);
@@ -726,7 +724,7 @@ DWORD WINAPI FwpmFilterEnum0(HANDLE engineHandle, HANDLE enumHandle, UINT32 numE
       }
       r->filter.numFilterConditions = static_cast<UINT32>(r->conditions.size());
       r->filter.filterCondition = r->conditions.empty() ? nullptr : r->conditions.data();
-      r->filter.action.type = (*f)["action"] == "FWP_ACTION_BLOCK" ? kActionBlock : kActionPermit;
+      r->filter.action.type = (*f)["action"] == "FWP_ACTION_BLOCK" ? FWP_ACTION_BLOCK : FWP_ACTION_PERMIT;
       r->filter.filterId = id;
       batch->entries.push_back(&r->filter);
       batch->records.push_back(std::move(r));

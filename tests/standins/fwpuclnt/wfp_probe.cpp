@@ -15,7 +15,6 @@
 namespace {
 
 constexpr UINT32 kSessionFlagDynamic = 1;
-constexpr UINT32 kAuthnWinnt = 10;
 
 // Keys of the probe's own objects, apart from the service's.
 constexpr GUID kProbeProvider{0x0b0e0000, 0x1111, 0x4222, {0x83, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x66}};
@@ -25,7 +24,7 @@ constexpr GUID kConnectV4{0xc38d57d1, 0x05a7, 0x4c33, {0x90, 0x4f, 0x7f, 0xbc, 0
 DWORD open_engine(UINT32 flags, HANDLE* engine) {
   FWPM_SESSION0 session{};
   session.flags = flags;
-  return FwpmEngineOpen0(nullptr, kAuthnWinnt, nullptr, &session, engine);
+  return FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, &session, engine);
 }
 
 int open_close() {
