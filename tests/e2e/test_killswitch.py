@@ -295,3 +295,24 @@ def test_engine_drops_the_session_of_a_process_that_was_killed(helper):
     state = engine(helper)
     assert not held & {f["id"] for f in state["filters"]}
     assert not [p for p in state["providers"] if p["name"] == "probe"]
+
+
+# What the engine answers for a condition it cannot take: the service's filters pass only because
+# their fields and types are ones that Windows takes on those layers.
+@pytest.mark.parametrize("field, type_, value, status", [
+    (REMOTE_PORT, "uint16", ["53"], 0),
+    (PROTOCOL, "uint8", ["17"], 0),
+    (LOCAL_INTERFACE, "uint64", ["0x18000000000000"], 0),
+    (LOCAL_ADDRESS, "v4mask", ["0x7F000000", "0xFF000000"], 0),
+    (REMOTE_ADDRESS, "uint32", ["0x0A000001"], 0),
+    (REMOTE_PORT, "uint32", ["53"], 0x80320027),
+    (PROTOCOL, "uint16", ["17"], 0x80320027),
+    (LOCAL_INTERFACE, "uint32", ["1"], 0x80320027),
+    (PROVIDER, "uint8", ["17"], 0x80320002),
+    (REMOTE_ADDRESS, "v4mask", ["0xA9FE0000", "0xFF00FF00"], 0x8032001F),
+])
+def test_engine_takes_only_the_condition_fields_and_types_of_its_layers(helper, field, type_, value, status):
+    r = helper.run("wfp_probe.exe", "condition", field, type_, *value)
+    assert r.returncode == 0, r
+    assert r.stdout.decode().strip() == f"status 0x{status:08X}"
+    assert not [f for f in engine(helper)["filters"] if f["name"] == "probe condition"]

@@ -19,6 +19,10 @@
 // - Provider and sublayer keys are unique (FWP_E_ALREADY_EXISTS); filters get engine-assigned ids
 //   and keys; missing objects answer FWP_E_FILTER_NOT_FOUND, FWP_E_SUBLAYER_NOT_FOUND or
 //   FWP_E_PROVIDER_NOT_FOUND; an object still in use answers FWP_E_IN_USE.
+// - Records are read by the layout Windows reads: the sublayer's flags as 32 bits. A filter
+//   condition must name a field of its layer (FWP_E_CONDITION_NOT_FOUND) with a value type that
+//   the field takes (FWP_E_TYPE_MISMATCH); an address mask must be a run of leading ones
+//   (FWP_E_INVALID_NET_MASK).
 //
 // Faults: each line "<function> <n> <status>" of fwpuclnt_faults.txt makes the n-th call of that
 // function from now on fail with the status (decimal or 0x hex) without doing anything. The line
@@ -30,6 +34,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -49,6 +55,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
+constexpr DWORD kConditionNotFound = FWP_E_CONDITION_NOT_FOUND;
 constexpr DWORD kFilterNotFound = FWP_E_FILTER_NOT_FOUND;
 constexpr DWORD kLayerNotFound = FWP_E_LAYER_NOT_FOUND;
 constexpr DWORD kProviderNotFound = FWP_E_PROVIDER_NOT_FOUND;
@@ -59,9 +66,11 @@ constexpr DWORD kNoTxnInProgress = FWP_E_NO_TXN_IN_PROGRESS;
 constexpr DWORD kTxnInProgress = FWP_E_TXN_IN_PROGRESS;
 constexpr DWORD kIncompatibleTxn = FWP_E_INCOMPATIBLE_TXN;
 constexpr DWORD kNullPointer = FWP_E_NULL_POINTER;
+constexpr DWORD kInvalidNetMask = FWP_E_INVALID_NET_MASK;
 constexpr DWORD kNullDisplayName = FWP_E_NULL_DISPLAY_NAME;
 constexpr DWORD kInvalidActionType = FWP_E_INVALID_ACTION_TYPE;
 constexpr DWORD kInvalidWeight = FWP_E_INVALID_WEIGHT;
+constexpr DWORD kTypeMismatch = FWP_E_TYPE_MISMATCH;
 // Values that the MinGW headers do not declare.
 constexpr UINT32 kSessionFlagDynamic = 0x00000001;
 constexpr UINT32 kTxnReadOnly = 0x00000001;
@@ -110,18 +119,48 @@ json text_or_null(const wchar_t* w) {
   return w == nullptr ? json(nullptr) : json(utf8(w));
 }
 
-// The layers this engine knows; a filter on any other layer is refused.
-bool known_layer(const GUID& layer) {
-  static const char* const layers[] = {
-      "c38d57d1-05a7-4c33-904f-7fbceee60e82",  // ALE_AUTH_CONNECT_V4
-      "4a72393b-319f-44bc-84c3-ba54dcb3b6b4",  // ALE_AUTH_CONNECT_V6
-      "e1cd9fe7-f4b5-4273-96c0-592e487b8650",  // ALE_AUTH_RECV_ACCEPT_V4
-      "a3b42c97-9f04-4672-b87e-cee9c483257f",  // ALE_AUTH_RECV_ACCEPT_V6
+// The layers this engine knows, by their IP version; a filter on any other layer is refused.
+std::optional<bool> layer_is_v6(const GUID& layer) {
+  static const std::map<std::string, bool> layers{
+      {"c38d57d1-05a7-4c33-904f-7fbceee60e82", false},  // ALE_AUTH_CONNECT_V4
+      {"4a72393b-319f-44bc-84c3-ba54dcb3b6b4", true},   // ALE_AUTH_CONNECT_V6
+      {"e1cd9fe7-f4b5-4273-96c0-592e487b8650", false},  // ALE_AUTH_RECV_ACCEPT_V4
+      {"a3b42c97-9f04-4672-b87e-cee9c483257f", true},   // ALE_AUTH_RECV_ACCEPT_V6
   };
-  std::string text = guid_text(layer);
-  for (const char* l : layers)
-    if (text == l) return true;
-  return false;
+  auto it = layers.find(guid_text(layer));
+  return it == layers.end() ? std::nullopt : std::optional<bool>(it->second);
+}
+
+// The value types that a condition field takes on those layers (addresses by the layer's IP
+// version); none for a field that this engine does not know there.
+std::vector<FWP_DATA_TYPE> condition_types(const GUID& field, bool v6) {
+  const std::string key = guid_text(field);
+  if (key == "d9ee00de-c1ef-4617-bfe3-ffd8f5a08957" ||  // IP_LOCAL_ADDRESS
+      key == "b235ae9a-1d64-49b8-a44c-5ff3d9095045")    // IP_REMOTE_ADDRESS
+    return v6 ? std::vector{FWP_BYTE_ARRAY16_TYPE, FWP_V6_ADDR_MASK}
+              : std::vector{FWP_UINT32, FWP_V4_ADDR_MASK};
+  if (key == "0c1ba1af-5765-453f-af22-a8f791ac775b" ||  // IP_LOCAL_PORT
+      key == "c35a604d-d22b-4e1a-91b4-68f674ee674b")    // IP_REMOTE_PORT
+    return {FWP_UINT16};
+  if (key == "3971ef2b-623e-4f9a-8cb1-6e79b806b9a7") return {FWP_UINT8};   // IP_PROTOCOL
+  if (key == "4cd62a49-59c3-4969-b7f3-bda5d32890a4") return {FWP_UINT64};  // IP_LOCAL_INTERFACE
+  return {};
+}
+
+// What the engine answers for a condition that it cannot take, or 0.
+DWORD check_condition(const FWPM_FILTER_CONDITION0& c, bool v6) {
+  const std::vector<FWP_DATA_TYPE> types = condition_types(c.fieldKey, v6);
+  if (types.empty()) return kConditionNotFound;
+  const FWP_CONDITION_VALUE0& v = c.conditionValue;
+  if (std::find(types.begin(), types.end(), v.type) == types.end()) return kTypeMismatch;
+  if (v.type == FWP_UINT64 && v.uint64 == nullptr) return kNullPointer;
+  if (v.type == FWP_V4_ADDR_MASK) {
+    if (v.v4AddrMask == nullptr) return kNullPointer;
+    // A mask is a run of leading ones.
+    const UINT32 host_bits = ~v.v4AddrMask->mask;
+    if ((host_bits & (host_bits + 1)) != 0) return kInvalidNetMask;
+  }
+  return 0;
 }
 
 const char* type_name(FWP_DATA_TYPE t) {
@@ -448,6 +487,16 @@ DWORD add_object(json& state, LocalSession& session, const std::string& kind, js
   return 0;
 }
 
+// The sublayer's flags as Windows reads them: 32 bits, where the MinGW declaration has 16 and
+// padding after them.
+UINT32 documented_flags(const FWPM_SUBLAYER0& sublayer) {
+  static_assert(offsetof(FWPM_SUBLAYER0, providerKey) - offsetof(FWPM_SUBLAYER0, flags) >= sizeof(UINT32));
+  UINT32 flags = 0;
+  std::memcpy(&flags, reinterpret_cast<const char*>(&sublayer) + offsetof(FWPM_SUBLAYER0, flags),
+              sizeof flags);
+  return flags;
+}
+
 void ensure_state_folder() {
   CreateDirectoryW(state_folder().c_str(), nullptr);
 }
@@ -564,7 +613,7 @@ DWORD WINAPI FwpmSubLayerAdd0(HANDLE engineHandle, const FWPM_SUBLAYER0* subLaye
                       json{{"key", key},
                            {"name", utf8(subLayer->displayData.name)},
                            {"description", text_or_null(subLayer->displayData.description)},
-                           {"flags", subLayer->flags},
+                           {"flags", documented_flags(*subLayer)},
                            {"provider", provider},
                            {"provider_data_size", subLayer->providerData.size},
                            {"weight", subLayer->weight},
@@ -579,7 +628,8 @@ DWORD WINAPI FwpmFilterAdd0(HANDLE engineHandle, const FWPM_FILTER0* filter, PSE
     if (s == nullptr) return ERROR_INVALID_HANDLE;
     if (filter == nullptr) return kNullPointer;
     if (filter->displayData.name == nullptr) return kNullDisplayName;
-    if (!known_layer(filter->layerKey)) return kLayerNotFound;
+    const std::optional<bool> v6 = layer_is_v6(filter->layerKey);
+    if (!v6) return kLayerNotFound;
     json provider = nullptr;
     if (filter->providerKey) {
       provider = guid_text(*filter->providerKey);
@@ -606,8 +656,10 @@ DWORD WINAPI FwpmFilterAdd0(HANDLE engineHandle, const FWPM_FILTER0* filter, PSE
     }
     if (filter->numFilterConditions > 0 && filter->filterCondition == nullptr) return kNullPointer;
     json conditions = json::array();
-    for (UINT32 i = 0; i < filter->numFilterConditions; ++i)
+    for (UINT32 i = 0; i < filter->numFilterConditions; ++i) {
+      if (DWORD refused = check_condition(filter->filterCondition[i], *v6); refused != 0) return refused;
       conditions.push_back(condition_json(filter->filterCondition[i]));
+    }
 
     std::uint64_t filter_id = state["next_filter_id"];
     state["next_filter_id"] = filter_id + 1;

@@ -4,12 +4,17 @@
 //                               sessions whose process has ended); prints the two statuses
 //   wfp_probe hold              opens a dynamic session, adds a provider, a sublayer and one
 //                               block filter of its own, prints "held" and waits until killed
+//   wfp_probe condition FIELD TYPE VALUE [MASK]
+//                               adds, in a dynamic session, a block filter on ALE_AUTH_CONNECT_V4
+//                               with one condition: the field's GUID, the type (uint8, uint16,
+//                               uint32, uint64 or v4mask) and the value; prints the status
 #include <windows.h>
 #include <winsock2.h>
 // winsock2 and windows first: the filtering headers rely on their types.
 #include <fwpmu.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -71,11 +76,71 @@ int hold() {
     Sleep(1000);
 }
 
+bool parse_guid(const char* text, GUID& g) {
+  unsigned long d1 = 0;
+  unsigned d2 = 0, d3 = 0, b[8] = {};
+  if (std::sscanf(text, "%8lx-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &d1, &d2, &d3, &b[0], &b[1], &b[2], &b[3],
+                  &b[4], &b[5], &b[6], &b[7]) != 11)
+    return false;
+  g.Data1 = d1;
+  g.Data2 = static_cast<unsigned short>(d2);
+  g.Data3 = static_cast<unsigned short>(d3);
+  for (int i = 0; i < 8; ++i)
+    g.Data4[i] = static_cast<unsigned char>(b[i]);
+  return true;
+}
+
+int condition(const char* field, const char* type, const char* value, const char* mask) {
+  FWPM_FILTER_CONDITION0 c{};
+  if (!parse_guid(field, c.fieldKey)) return 2;
+  c.matchType = FWP_MATCH_EQUAL;
+  const unsigned long long number = std::strtoull(value, nullptr, 0);
+  UINT64 wide = number;
+  FWP_V4_ADDR_AND_MASK addr_mask{static_cast<UINT32>(number),
+                                 static_cast<UINT32>(std::strtoull(mask ? mask : "0", nullptr, 0))};
+  if (std::strcmp(type, "uint8") == 0) {
+    c.conditionValue.type = FWP_UINT8;
+    c.conditionValue.uint8 = static_cast<UINT8>(number);
+  } else if (std::strcmp(type, "uint16") == 0) {
+    c.conditionValue.type = FWP_UINT16;
+    c.conditionValue.uint16 = static_cast<UINT16>(number);
+  } else if (std::strcmp(type, "uint32") == 0) {
+    c.conditionValue.type = FWP_UINT32;
+    c.conditionValue.uint32 = static_cast<UINT32>(number);
+  } else if (std::strcmp(type, "uint64") == 0) {
+    c.conditionValue.type = FWP_UINT64;
+    c.conditionValue.uint64 = &wide;
+  } else if (std::strcmp(type, "v4mask") == 0) {
+    c.conditionValue.type = FWP_V4_ADDR_MASK;
+    c.conditionValue.v4AddrMask = &addr_mask;
+  } else {
+    return 2;
+  }
+  HANDLE engine = nullptr;
+  if (DWORD s = open_engine(kSessionFlagDynamic, &engine); s != 0) {
+    std::printf("open 0x%08lX\n", static_cast<unsigned long>(s));
+    return 1;
+  }
+  wchar_t name[] = L"probe condition";
+  FWPM_FILTER0 filter{};
+  filter.displayData.name = name;
+  filter.layerKey = kConnectV4;
+  filter.numFilterConditions = 1;
+  filter.filterCondition = &c;
+  filter.action.type = FWP_ACTION_BLOCK;
+  DWORD status = FwpmFilterAdd0(engine, &filter, nullptr, nullptr);
+  FwpmEngineClose0(engine);
+  std::printf("status 0x%08lX\n", static_cast<unsigned long>(status));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "open-close") == 0) return open_close();
   if (argc == 2 && std::strcmp(argv[1], "hold") == 0) return hold();
-  std::fprintf(stderr, "usage: wfp_probe open-close | hold\n");
+  if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "condition") == 0)
+    return condition(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : nullptr);
+  std::fprintf(stderr, "usage: wfp_probe open-close | hold | condition FIELD TYPE VALUE [MASK]\n");
   return 2;
 }
