@@ -214,6 +214,13 @@ TEST_P(EnableFailure, ReturnsItsMessageAndLeavesTheEarlierKillSwitchInForce) {
     EXPECT_THAT(wfp.closed, IsEmpty());
   else
     EXPECT_THAT(wfp.closed, ElementsAre(earlier + 1));
+  // The transaction is aborted while its engine is still open, then the engine is closed.
+  std::vector<std::string> undone{c.function};
+  if (c.aborted) undone.push_back("transaction_abort");
+  if (c.function != "engine_open") undone.push_back("engine_close");
+  EXPECT_EQ(
+      std::vector<std::string>(wfp.calls.end() - static_cast<std::ptrdiff_t>(undone.size()), wfp.calls.end()),
+      undone);
   for (const auto& line : log.lines())
     EXPECT_NE(line.level, LogLevel::warn) << line.message;
   EXPECT_FALSE(log.contains(LogLevel::info, kTarget, "[wfp_ctrl] kill-switch enabled successfully"));
