@@ -295,12 +295,6 @@ std::expected<void, std::string> add_killswitch_objects(WfpPlatform& platform, W
 
 }  // namespace
 
-std::string guid_text(const Guid& g) {
-  return fmt::format("{:08x}-{:04x}-{:04x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", g.data1,
-                     g.data2, g.data3, g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5],
-                     g.data4[6], g.data4[7]);
-}
-
 KillswitchEngineSlot& KILLSWITCH_ENGINE() {
   static KillswitchEngineSlot slot;
   return slot;

@@ -28,9 +28,6 @@ struct Guid {
   constexpr bool operator==(const Guid&) const = default;
 };
 
-// Lower-case, with dashes: a1b2c3d4-e5f6-7890-abcd-ef1234567890.
-std::string guid_text(const Guid& guid);
-
 inline constexpr Guid KILLSWITCH_PROVIDER_KEY{
     0xa1b2c3d4, 0xe5f6, 0x7890, {0xab, 0xcd, 0xef, 0x12, 0x34, 0x56, 0x78, 0x90}};
 inline constexpr Guid KILLSWITCH_SUBLAYER_KEY{

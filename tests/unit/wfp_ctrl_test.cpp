@@ -1,5 +1,6 @@
 #include "wfp_ctrl.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +9,9 @@
 
 namespace kolva {
 void PrintTo(const Guid& g, std::ostream* os) {
-  *os << guid_text(g);
+  *os << fmt::format("{:08x}-{:04x}-{:04x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", g.data1,
+                     g.data2, g.data3, g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5],
+                     g.data4[6], g.data4[7]);
 }
 namespace testing {
 void PrintTo(const CapturedLine& l, std::ostream* os) {
