@@ -31,6 +31,8 @@ REMOTE_PORT = "c35a604d-d22b-4e1a-91b4-68f674ee674b"
 PROTOCOL = "3971ef2b-623e-4f9a-8cb1-6e79b806b9a7"
 LOCAL_INTERFACE = "4cd62a49-59c3-4969-b7f3-bda5d32890a4"
 BLOCK, PERMIT = "FWP_ACTION_BLOCK", "FWP_ACTION_PERMIT"
+ZERO_GUID = "00000000-0000-0000-0000-000000000000"
+RPC_C_AUTHN_WINNT = 10
 
 
 def cond(field, type_, value):
@@ -117,6 +119,10 @@ def test_enable_puts_the_filter_table_in_force_in_one_dynamic_session(ks):
     assert luid >> 48 == IF_TYPE_SOFTWARE_LOOPBACK, hex(luid)
     assert rows_of(filters) == expected_rows(luid, [("10.0.0.1", 0x0A000001), ("192.168.1.20", 0xC0A80114)], 443)
     [session] = dynamic_sessions(state)
+    assert (session["flags"], session["authn_service"], session["auth_identity"], session["txn_flags"]) == (
+        1, RPC_C_AUTHN_WINNT, False, 0)
+    assert session["record"] == {"key": ZERO_GUID, "name": None, "description": None, "txn_wait_ms": 0,
+                                 "process_id": 0, "sid": False, "username": None, "kernel_mode": False}
     for f in filters:
         assert (f["sublayer"], f["flags"], f["description"], f["session"]) == (SUBLAYER, 0, None, session["id"])
         assert f["weight"]["type"] == "FWP_UINT64"
@@ -173,6 +179,10 @@ def test_disable_leaves_nothing_of_the_provider(ks):
     assert kolva_objects(state) == ([], [], [])
     assert dynamic_sessions(state) == []
     assert "[wfp_ctrl] kill-switch disabled" in ks.log_since(mark)
+    # Found by the provider alone: no layer, overlapping, every action.
+    assert state["last_enum_template"] == {"provider": PROVIDER, "layer": ZERO_GUID, "enum_type": 1, "flags": 0,
+                                           "provider_context_template": False, "conditions": 0,
+                                           "action_mask": 0xFFFFFFFF, "callout": False}
 
 
 def test_force_flush_while_on_removes_the_objects_and_keeps_the_session(ks):

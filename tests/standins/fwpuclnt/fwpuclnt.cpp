@@ -2,12 +2,14 @@
 //
 // The live objects are kept in fwpuclnt_state.json in the stand-ins' state folder, rewritten
 // (atomically, under a named mutex) after every change, so that tests can read what is in force:
-//   sessions   id, owner pid and process start time, flags, dynamic
+//   sessions   id, owner pid and process start time, flags, dynamic, authentication service,
+//              whether an identity came, the session record, the flags of its last transaction
 //   providers  key, name, description, flags, service_name, session (the dynamic owner or null)
 //   sublayers  key, name, description, flags, provider, weight, session
 //   filters    id, key, name, description, flags, provider, layer, sublayer, weight {type, value},
 //              action, conditions [{field, match, type, value}], session
 //   calls      how many times each function was called
+//   last_enum_template  the template of the latest FwpmFilterCreateEnumHandle0
 // GUIDs are lower-case texts; values of type FWP_V4_ADDR_MASK are {"addr": n, "mask": n}.
 //
 // Behaviour that the service relies on:
@@ -508,7 +510,6 @@ extern "C" {
 DWORD WINAPI FwpmEngineOpen0(const wchar_t* serverName, UINT32 authnService,
                              SEC_WINNT_AUTH_IDENTITY_W* authIdentity, const FWPM_SESSION0* session,
                              HANDLE* engineHandle) {
-  (void)authIdentity;
   ensure_state_folder();
   return engine_call("FwpmEngineOpen0", [&](json& state) -> DWORD {
     if (engineHandle == nullptr) return ERROR_INVALID_PARAMETER;
@@ -519,11 +520,24 @@ DWORD WINAPI FwpmEngineOpen0(const wchar_t* serverName, UINT32 authnService,
     std::uint64_t id = state["next_session"];
     state["next_session"] = id + 1;
     UINT32 flags = session ? session->flags : 0;
+    json record = nullptr;
+    if (session)
+      record = json{{"key", guid_text(session->sessionKey)},
+                    {"name", text_or_null(session->displayData.name)},
+                    {"description", text_or_null(session->displayData.description)},
+                    {"txn_wait_ms", session->txnWaitTimeoutInMSec},
+                    {"process_id", session->processId},
+                    {"sid", session->sid != nullptr},
+                    {"username", text_or_null(session->username)},
+                    {"kernel_mode", session->kernelMode != 0}};
     state["sessions"].push_back(json{{"id", id},
                                      {"pid", GetCurrentProcessId()},
                                      {"process_start", process_start_time(GetCurrentProcess())},
                                      {"flags", flags},
-                                     {"dynamic", (flags & kSessionFlagDynamic) != 0}});
+                                     {"dynamic", (flags & kSessionFlagDynamic) != 0},
+                                     {"authn_service", authnService},
+                                     {"auth_identity", authIdentity != nullptr},
+                                     {"record", record}});
     HANDLE handle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0x5F000000u + id));
     g_sessions[handle] = LocalSession{id};
     *engineHandle = handle;
@@ -543,12 +557,13 @@ DWORD WINAPI FwpmEngineClose0(HANDLE engineHandle) {
 }
 
 DWORD WINAPI FwpmTransactionBegin0(HANDLE engineHandle, UINT32 flags) {
-  return engine_call("FwpmTransactionBegin0", [&](json&) -> DWORD {
+  return engine_call("FwpmTransactionBegin0", [&](json& state) -> DWORD {
     LocalSession* s = session_of(engineHandle);
     if (s == nullptr) return ERROR_INVALID_HANDLE;
     if (s->in_transaction) return kTxnInProgress;
     s->in_transaction = true;
     s->read_only = (flags & kTxnReadOnly) != 0;
+    if (json* entry = find_by(state["sessions"], "id", s->id)) (*entry)["txn_flags"] = flags;
     return 0;
   });
 }
@@ -698,6 +713,18 @@ DWORD WINAPI FwpmFilterCreateEnumHandle0(HANDLE engineHandle, const FWPM_FILTER_
   return engine_call("FwpmFilterCreateEnumHandle0", [&](json& state) -> DWORD {
     if (session_of(engineHandle) == nullptr) return ERROR_INVALID_HANDLE;
     if (enumHandle == nullptr) return ERROR_INVALID_PARAMETER;
+    json recorded = nullptr;
+    if (enumTemplate)
+      recorded =
+          json{{"provider", enumTemplate->providerKey ? json(guid_text(*enumTemplate->providerKey)) : json()},
+               {"layer", guid_text(enumTemplate->layerKey)},
+               {"enum_type", static_cast<int>(enumTemplate->enumType)},
+               {"flags", enumTemplate->flags},
+               {"provider_context_template", enumTemplate->providerContextTemplate != nullptr},
+               {"conditions", enumTemplate->numFilterConditions},
+               {"action_mask", enumTemplate->actionMask},
+               {"callout", enumTemplate->calloutKey != nullptr}};
+    state["last_enum_template"] = recorded;
     EnumCursor cursor{engineHandle, {}, 0};
     for (const auto& f : state["filters"]) {
       if (enumTemplate) {
