@@ -126,11 +126,15 @@ def test_enable_puts_the_filter_table_in_force_in_one_dynamic_session(ks):
     for f in filters:
         assert (f["sublayer"], f["flags"], f["description"], f["session"]) == (SUBLAYER, 0, None, session["id"])
         assert f["weight"]["type"] == "FWP_UINT64"
+        # No key of our own (the engine's carry its marker), no data, context or security descriptor.
+        assert f["key"].startswith("4b4f4c56-")
+        assert (f["provider_data_size"], f["raw_context"], f["security_descriptor"]) == (0, 0, False)
     assert providers == [{"key": PROVIDER, "name": "Kolva VPN", "description": "Kolva VPN kill-switch provider",
                           "flags": 0, "provider_data_size": 0, "service_name": None,
                           "security_descriptor": False, "session": session["id"]}]
-    assert [(s["name"], s["description"], s["flags"], s["provider"], s["weight"]) for s in sublayers] == [
-        ("Kolva KillSwitch", "Kolva VPN kill-switch sublayer", 0, PROVIDER, 0xFFFE)]
+    assert [(s["name"], s["description"], s["flags"], s["provider"], s["weight"], s["provider_data_size"],
+             s["security_descriptor"]) for s in sublayers] == [
+        ("Kolva KillSwitch", "Kolva VPN kill-switch sublayer", 0, PROVIDER, 0xFFFE, 0, False)]
 
     log = ks.log_messages(ks.log_since(mark))
     messages = [(line.level, line.message) for line in log if line.target == TARGET]
