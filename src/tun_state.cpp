@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <iterator>
 
 #include "debug_form.hpp"
 #include "env_var.hpp"
@@ -90,37 +91,203 @@ struct Field {
   bool (*read)(const JsonValue&, Record&);
 };
 
+// Walks the outer layer of a record file. The keys and the values of declared fields go through
+// the strict reader. The value of a key that the record does not declare only has to be
+// well-formed JSON: nothing of it is kept, so it may nest to any depth and its \u escapes need
+// not pair up. It is skipped without recursion, so no nesting can exhaust the stack.
+class RecordScanner {
+ public:
+  explicit RecordScanner(std::string_view text) : text_(text) {}
+
+  // The next byte past blanks, or -1 at the end.
+  int peek() {
+    while (pos_ < text_.size() &&
+           (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r'))
+      ++pos_;
+    return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1;
+  }
+  bool eat(char c) {
+    if (peek() != c) return false;
+    ++pos_;
+    return true;
+  }
+
+  bool read_key(std::string& key) {
+    if (peek() != '"') return false;
+    JsonCursor cursor(text_.substr(pos_));
+    if (!cursor.read_string(key)) return false;
+    pos_ += cursor.offset();
+    return true;
+  }
+
+  bool read_value(JsonValue& value) {
+    JsonCursor cursor(text_.substr(pos_));
+    if (!cursor.read_value(value, 1)) return false;
+    pos_ += cursor.offset();
+    return true;
+  }
+
+  bool skip_value() {
+    std::vector<char> open;  // the closing bracket of every level still open
+    for (;;) {
+      const int c = peek();
+      if (c == '[' || c == '{') {
+        ++pos_;
+        const char close = c == '[' ? ']' : '}';
+        if (!eat(close)) {
+          open.push_back(close);
+          if (close == '}' && !skip_member_name()) return false;
+          continue;
+        }
+      } else if (!skip_scalar(c)) {
+        return false;
+      }
+      // A value has ended: close the levels that end with it, then go on to the next element.
+      for (;;) {
+        if (open.empty()) return true;
+        if (eat(open.back())) {
+          open.pop_back();
+          continue;
+        }
+        if (!eat(',')) return false;
+        if (open.back() == '}' && !skip_member_name()) return false;
+        break;
+      }
+    }
+  }
+
+ private:
+  bool skip_member_name() { return peek() == '"' && skip_string() && eat(':'); }
+
+  bool skip_scalar(int c) {
+    switch (c) {
+      case 'n':
+        return skip_word("null");
+      case 't':
+        return skip_word("true");
+      case 'f':
+        return skip_word("false");
+      case '"':
+        return skip_string();
+      default:
+        return (c == '-' || (c >= '0' && c <= '9')) && skip_number();
+    }
+  }
+
+  bool skip_word(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  static bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  }
+  bool is_digit_at(std::size_t i) const { return i < text_.size() && text_[i] >= '0' && text_[i] <= '9'; }
+
+  bool skip_digits() {
+    if (!is_digit_at(pos_)) return false;
+    while (is_digit_at(pos_))
+      ++pos_;
+    return true;
+  }
+
+  bool skip_number() {
+    if (text_[pos_] == '-') ++pos_;
+    if (pos_ < text_.size() && text_[pos_] == '0') {
+      if (is_digit_at(++pos_)) return false;  // a leading zero stands alone
+    } else if (!skip_digits()) {
+      return false;
+    }
+    if (pos_ < text_.size() && text_[pos_] == '.' && (++pos_, !skip_digits())) return false;
+    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+      if (!skip_digits()) return false;
+    }
+    return true;
+  }
+
+  // The opening quote is the next byte. The text is known to be valid UTF-8.
+  bool skip_string() {
+    ++pos_;
+    while (pos_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[pos_++]);
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c != '\\') continue;
+      if (pos_ == text_.size()) return false;
+      const char escape = text_[pos_++];
+      if (escape == 'u') {
+        for (int i = 0; i < 4; ++i, ++pos_)
+          if (pos_ == text_.size() || !is_hex_digit(text_[pos_])) return false;
+      } else if (std::string_view("\"\\/bfnrt").find(escape) == std::string_view::npos) {
+        return false;
+      }
+    }
+    return false;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+template <typename Record, std::size_t N>
+bool read_object_form(RecordScanner& in, const Field<Record> (&fields)[N], Record& record) {
+  in.eat('{');
+  bool seen[N] = {};
+  if (!in.eat('}')) {
+    do {
+      std::string key;
+      if (!in.read_key(key) || !in.eat(':')) return false;
+      const auto* field = std::find_if(std::begin(fields), std::end(fields),
+                                       [&](const Field<Record>& f) { return key == f.key; });
+      if (field == std::end(fields)) {
+        if (!in.skip_value()) return false;
+        continue;
+      }
+      bool& field_seen = seen[field - std::begin(fields)];
+      if (field_seen) return false;
+      field_seen = true;
+      JsonValue value;
+      if (!in.read_value(value) || !field->read(value, record)) return false;
+    } while (in.eat(','));
+    if (!in.eat('}')) return false;
+  }
+  for (std::size_t i = 0; i < N; ++i)
+    if (fields[i].required_in_object && !seen[i]) return false;
+  return true;
+}
+
+template <typename Record, std::size_t N>
+bool read_array_form(RecordScanner& in, const Field<Record> (&fields)[N], std::size_t min_length,
+                     Record& record) {
+  in.eat('[');
+  std::size_t count = 0;
+  if (!in.eat(']')) {
+    do {
+      if (count == N) return false;
+      JsonValue value;
+      if (!in.read_value(value) || !fields[count].read(value, record)) return false;
+      ++count;
+    } while (in.eat(','));
+    if (!in.eat(']')) return false;
+  }
+  return count >= min_length;
+}
+
 template <typename Record, std::size_t N>
 std::optional<Record> read_record(std::string_view text, const Field<Record> (&fields)[N],
                                   std::size_t min_array_length) {
   if (!is_valid_utf8(text)) return std::nullopt;
-  auto document = parse_json_document(text);
-  if (!document) return std::nullopt;
+  RecordScanner in(text);
   Record record{};
-  if (const JsonObject* members = std::get_if<JsonObject>(&document->value)) {
-    for (std::size_t i = 0; i < members->size(); ++i) {
-      const std::string& key = (*members)[i].first;
-      for (std::size_t j = i + 1; j < members->size(); ++j)
-        if ((*members)[j].first == key) return std::nullopt;
-    }
-    for (const Field<Record>& field : fields) {
-      auto member = std::find_if(members->begin(), members->end(),
-                                 [&](const JsonMember& m) { return m.first == field.key; });
-      if (member == members->end()) {
-        if (field.required_in_object) return std::nullopt;
-        continue;
-      }
-      if (!field.read(member->second, record)) return std::nullopt;
-    }
-    return record;
-  }
-  if (const JsonArray* items = std::get_if<JsonArray>(&document->value)) {
-    if (items->size() < min_array_length || items->size() > N) return std::nullopt;
-    for (std::size_t i = 0; i < items->size(); ++i)
-      if (!fields[i].read((*items)[i], record)) return std::nullopt;
-    return record;
-  }
-  return std::nullopt;
+  const int opening = in.peek();
+  const bool read = opening == '{'   ? read_object_form(in, fields, record)
+                    : opening == '[' ? read_array_form(in, fields, min_array_length, record)
+                                     : false;
+  if (!read || in.peek() != -1) return std::nullopt;
+  return record;
 }
 
 template <typename Record>

@@ -237,8 +237,7 @@ TEST(ParseTunState, RefusesEveryViolationWhole) {
       "42",
       object(""),                                             // "ipv6_blocked" missing
       object(R"(,"ipv6_blocked":false,"adapter_name":"a")"),  // a key twice, even with the same value
-      object(R"(,"ipv6_blocked":false,"other":1,"other":2)"),
-      object(R"(,"ipv6_blocked":false,"other":[1,)"),  // unknown key with malformed JSON
+      object(R"(,"ipv6_blocked":false,"other":[1,)"),         // unknown key with malformed JSON
       object(R"(,"ipv6_blocked":false,"other":nul)"),
       object(R"(,"ipv6_blocked":false,"xray_pid":-1)"),
       object(R"(,"ipv6_blocked":false,"xray_pid":4294967296)"),
@@ -266,12 +265,69 @@ TEST(ParseTunState, RefusesEveryViolationWhole) {
       R"(["a",true,false,true,false,null,null])",
       R"([1,true,false,true,false,null])",
       std::string(200, '[') + std::string(200, ']'),
-      object(R"(,"ipv6_blocked":false,"other":)") + std::string(200, '[') + std::string(200, ']') + "}",
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);
     EXPECT_EQ(parse_tun_state(text), std::nullopt);
   }
+}
+
+// A key that the record does not declare is checked against the JSON grammar and nothing more:
+// its value is thrown away, so only the grammar can make it fail.
+TEST(ParseTunState, SkipsUndeclaredKeysByTheGrammarAlone) {
+  const std::string head =
+      R"({"adapter_name":"a","adapter_created":true,"route_added":false,"dns_protected":true,"ipv6_blocked":false)";
+  auto with = [&](const std::string& more) { return head + more + "}"; };
+  const TunState expected{.adapter_name = "a", .adapter_created = true, .dns_protected = true};
+  struct Case {
+    const char* name;
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"an undeclared key twice", with(R"(,"other":1,"other":2)"), true},
+      {"nesting deeper than any limit",
+       with(R"(,"other":)" + std::string(100000, '[') + "{}" + std::string(100000, ']')), true},
+      {"objects nested deeply",
+       with(R"(,"other":)" +
+            [] {
+              std::string deep;
+              for (int i = 0; i < 5000; ++i)
+                deep += R"({"k":[)";
+              for (int i = 0; i < 5000; ++i)
+                deep += "]}";
+              return deep;
+            }()),
+       true},
+      {"unpaired surrogate escapes", with(R"(,"other":["\udc00\ud800x",{"\ud800":0}])"), true},
+      {"a number too large for a double", with(R"(,"other":1e400)"), true},
+      {"every kind of value",
+       with(R"(,"o":{"a":[-0,0.5e-3,1E+2,"\"\\\/\b\f\n\r\t\u00e9",true,false,null,[],{}]})"), true},
+      {"nesting left open", with(R"(,"other":)" + std::string(100000, '[')), false},
+      {"a trailing comma in a list", with(R"(,"other":[1,])"), false},
+      {"a trailing comma in an object", with(R"(,"other":{"k":1,})"), false},
+      {"a missing colon", with(R"(,"other":{"k" 1})"), false},
+      {"a key that is no string", with(R"(,"other":{k:1})"), false},
+      {"a leading zero", with(R"(,"other":01)"), false},
+      {"a fraction without digits", with(R"(,"other":1.)"), false},
+      {"an exponent without digits", with(R"(,"other":1e+)"), false},
+      {"a lone minus", with(R"(,"other":-)"), false},
+      {"a bad escape", with(R"(,"other":"\x")"), false},
+      {"a short unicode escape", with(R"(,"other":"\u12")"), false},
+      {"a raw control character", with(",\"other\":\"a\tb\""), false},
+      {"an unknown word", with(R"(,"other":nan)"), false},
+      {"a bracket closed by a brace", with(R"(,"other":[1})"), false},
+      // Keys are read strictly wherever they decide a field, and so are declared values.
+      {"an unpaired surrogate in a key", with(R"(,"\udc00":1)"), false},
+      {"an unpaired surrogate in a declared text", with(R"(,"bypass_ips":["\ud800"])"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_tun_state(c.text), c.accepted ? std::optional(expected) : std::nullopt);
+  }
+  // Escapes in a key are read before it is matched, so an escaped name is the field itself.
+  EXPECT_EQ(parse_tun_state(with(R"(,"dns\u005fset":true)"))->dns_set, true);
+  EXPECT_EQ(parse_tun_state(R"({"adapter\u005fname":"b",)" + head.substr(1) + "}"), std::nullopt);
 }
 
 TEST(ParseBackups, FollowTheirOwnRequiredFields) {
