@@ -59,27 +59,28 @@ std::expected<void, std::string> create_dir_all(const std::filesystem::path& dir
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
                                                        std::string_view text) {
   const std::filesystem::path tmp = temporary_sibling(target);
-  auto fail = [&](DWORD err) -> std::expected<void, std::string> {
-    DeleteFileW(tmp.c_str());
-    return std::unexpected(os_error_text(err));
-  };
-  {
-    FileHandle file(
-        CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) return std::unexpected(last_os_error_text());
-    std::size_t done = 0;
-    while (done < text.size()) {
-      DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1u << 30));
-      DWORD written = 0;
-      if (!WriteFile(file.get(), text.data() + done, chunk, &written, nullptr)) return fail(GetLastError());
+  FileHandle file(
+      CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return std::unexpected(last_os_error_text());
+  DWORD error = ERROR_SUCCESS;
+  for (std::size_t done = 0; error == ERROR_SUCCESS && done < text.size();) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1u << 30));
+    DWORD written = 0;
+    if (WriteFile(file.get(), text.data() + done, chunk, &written, nullptr)) {
       done += written;
+    } else {
+      error = GetLastError();
     }
-    if (!FlushFileBuffers(file.get())) return fail(GetLastError());
-    if (!file.close()) return fail(GetLastError());
   }
-  if (!MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return fail(GetLastError());
-  return {};
+  if (error == ERROR_SUCCESS && !FlushFileBuffers(file.get())) error = GetLastError();
+  if (!file.close() && error == ERROR_SUCCESS) error = GetLastError();
+  // The temporary file is closed by now: open without sharing, it could not be deleted before.
+  if (error == ERROR_SUCCESS &&
+      !MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    error = GetLastError();
+  if (error == ERROR_SUCCESS) return {};
+  DeleteFileW(tmp.c_str());
+  return std::unexpected(os_error_text(error));
 }
 
 }  // namespace kolva
