@@ -38,7 +38,11 @@ std::string exit_status_text(std::uint32_t exit_code) {
   return fmt::format("exit code: {}", exit_code);
 }
 
-std::string windows_command_line(std::string_view program, const std::vector<std::string>& arguments) {
+std::optional<std::string> windows_command_line(std::string_view program,
+                                                const std::vector<std::string>& arguments) {
+  if (program.find_first_of(std::string_view("\"\0", 2)) != std::string_view::npos) return std::nullopt;
+  for (const std::string& arg : arguments)
+    if (arg.find('\0') != std::string::npos) return std::nullopt;
   std::string line = "\"";
   line += program;
   line += '"';

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <exception>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -60,12 +61,16 @@ class AttributeList {
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
-// Reads until the writing end is closed everywhere.
-void read_all(HANDLE pipe, std::string& out) {
+// Reads until the writing end is closed everywhere; the error of a read that failed otherwise.
+DWORD read_all(HANDLE pipe, std::string& out) {
   char buffer[8192];
   for (;;) {
     DWORD n = 0;
-    if (!ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) || n == 0) return;
+    if (!ReadFile(pipe, buffer, sizeof buffer, &n, nullptr)) {
+      const DWORD error = GetLastError();
+      return error == ERROR_BROKEN_PIPE ? ERROR_SUCCESS : error;
+    }
+    // A read of nothing is the child's write of nothing, not the end of its output.
     out.append(buffer, n);
   }
 }
@@ -79,6 +84,8 @@ class Win32ProcessRunner final : public ProcessRunner {
  public:
   std::expected<ProcessOutput, std::string> run(std::string_view program,
                                                 const std::vector<std::string>& arguments) override {
+    const std::optional<std::string> line = windows_command_line(program, arguments);
+    if (!line) return std::unexpected(os_error_text(ERROR_INVALID_PARAMETER));
     OwnedHandle out_read, out_write, err_read, err_write;
     if (auto made = make_pipe(out_read, out_write); !made) return std::unexpected(made.error());
     if (auto made = make_pipe(err_read, err_write); !made) return std::unexpected(made.error());
@@ -89,9 +96,10 @@ class Win32ProcessRunner final : public ProcessRunner {
     ProcessOutput output;
     // Standard error is drained beside standard output, so that a child that fills one pipe
     // while the service waits on the other cannot stall both.
+    DWORD err_read_error = ERROR_SUCCESS;
     std::thread err_reader;
     try {
-      err_reader = std::thread(read_all, err_read.get(), std::ref(output.standard_error));
+      err_reader = std::thread([&] { err_read_error = read_all(err_read.get(), output.standard_error); });
     } catch (const std::exception& e) {
       return std::unexpected(std::string(e.what()));
     }
@@ -105,7 +113,7 @@ class Win32ProcessRunner final : public ProcessRunner {
     OwnedHandle process;
     {
       std::lock_guard lock(process_creation_mutex());
-      auto started = start(program, arguments, null_input.get(), out_write.get(), err_write.get());
+      auto started = start(*line, null_input.get(), out_write.get(), err_write.get());
       // Only the child may hold the writing ends now, so the reads end when it does.
       out_write.reset();
       err_write.reset();
@@ -113,19 +121,21 @@ class Win32ProcessRunner final : public ProcessRunner {
       if (!started) return std::unexpected(started.error());
       process = std::move(*started);
     }
-    read_all(out_read.get(), output.standard_output);
+    const DWORD out_read_error = read_all(out_read.get(), output.standard_output);
     err_reader.join();
-    WaitForSingleObject(process.get(), INFINITE);
+    if (out_read_error != ERROR_SUCCESS) return std::unexpected(os_error_text(out_read_error));
+    if (err_read_error != ERROR_SUCCESS) return std::unexpected(os_error_text(err_read_error));
     DWORD code = 0;
-    GetExitCodeProcess(process.get(), &code);
+    if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0 ||
+        !GetExitCodeProcess(process.get(), &code))
+      return std::unexpected(last_os_error_text());
     output.exit_code = code;
     return output;
   }
 
  private:
-  static std::expected<OwnedHandle, std::string> start(std::string_view program,
-                                                       const std::vector<std::string>& arguments,
-                                                       HANDLE input, HANDLE output, HANDLE error) {
+  static std::expected<OwnedHandle, std::string> start(const std::string& line, HANDLE input, HANDLE output,
+                                                       HANDLE error) {
     HANDLE inherited[] = {input, output, error};
     for (HANDLE h : inherited)
       if (!SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
@@ -144,7 +154,7 @@ class Win32ProcessRunner final : public ProcessRunner {
     startup.StartupInfo.hStdError = error;
     startup.lpAttributeList = attributes.get();
 
-    std::wstring command_line = utf8_to_wide(windows_command_line(program, arguments));
+    std::wstring command_line = utf8_to_wide(line);
     PROCESS_INFORMATION info{};
     if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
                         EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr,

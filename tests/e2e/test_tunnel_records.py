@@ -9,6 +9,7 @@ files live under it) and a clean stand-in state folder.
 from __future__ import annotations
 
 import json
+import shutil
 
 import pytest
 
@@ -101,6 +102,15 @@ def test_a_second_apply_keeps_the_users_value(probe):
     assert probe("reg-get") == ["4 00000000"]
 
 
+def test_a_backup_that_cannot_be_written_leaves_the_registry_and_no_temporary_file(probe):
+    probe("reg-delete-key")
+    (probe.state_dir / "dns_backup.json").mkdir(parents=True)
+    [line] = probe("dns-apply")
+    assert line.startswith("error: dns_protection: write backup: ") and line.endswith(")"), line
+    assert probe("reg-get") == ["no key"]
+    assert sorted(p.name for p in probe.state_dir.iterdir()) == ["dns_backup.json"]
+
+
 def test_null_route_is_added_and_removed_through_netsh(probe):
     assert probe("ipv6-block") == [f"log INFO {NETSH} [ipv6_block] null-route ::/0 added via loopback", "ok"]
     assert (probe.state_dir / "ipv6_backup.json").read_bytes() == b'{\n  "route_added": true\n}'
@@ -153,6 +163,13 @@ def test_runner_starts_by_bare_name_and_reports_what_cannot_start(probe):
     assert line.startswith("error: ") and line.endswith(" (os error 2)")
 
 
+def test_runner_refuses_a_program_name_that_would_start_another_program(probe):
+    # Quoted as it stands, 'C:\quoted" echo-args x' would start C:\quoted.exe with two arguments.
+    shutil.copy2(probe.prefix.install_dir / PROBE, probe.prefix.drive_c / "quoted.exe")
+    [line] = probe("run", 'C:\\quoted" echo-args x')
+    assert line.startswith("error: ") and line.endswith(" (os error 87)"), line
+
+
 def test_runner_passes_arguments_unchanged(probe):
     args = ["a b", "", 'say "hi"', "C:\\dir\\", "C:\\my dir\\", "tab\there", "\u0416"]
     result = json.loads(probe("run", "tunnel_records_probe", "echo-args", *args)[0])
@@ -167,6 +184,16 @@ def test_runner_drains_both_streams_and_keeps_the_exit_code(probe):
     assert result["exit_code"] == 0xC0000005
 
 
+def test_runner_reads_past_a_write_of_nothing(probe):
+    result = json.loads(probe("run", "tunnel_records_probe", "zero-write")[0])
+    assert bytes.fromhex(result["stdout"]) == b"after"
+    assert bytes.fromhex(result["stderr"]) == b"after"
+
+
 def test_runner_children_inherit_no_other_handles(probe):
     assert probe("inherit-check-plain") == ["leaked"], "the check must be able to see a leak"
     assert probe("inherit-check") == ["not inherited"]
+
+
+def test_runner_leaks_no_handle_on_any_path(probe):
+    assert probe("handle-check") == ["no leak"]

@@ -70,5 +70,14 @@ TEST(WindowsCommandLine, QuotesOnlyWhatTheChildWouldOtherwiseSplitOrLose) {
     EXPECT_EQ(windows_command_line("netsh", c.args), c.line);
 }
 
+TEST(WindowsCommandLine, RefusesWhatNoLineCanCarry) {
+  using namespace std::string_literals;
+  EXPECT_EQ(windows_command_line("C:\\a\" evil.exe", {}), std::nullopt);  // would start C:\a.exe
+  EXPECT_EQ(windows_command_line("net\0sh"s, {}), std::nullopt);
+  EXPECT_EQ(windows_command_line("netsh", {"route", "a\0b"s}), std::nullopt);
+  EXPECT_EQ(windows_command_line("C:\\Program Files\\xray\\xray.exe", {"-c", "C:\\x y\\config.json"}),
+            R"("C:\Program Files\xray\xray.exe" -c "C:\x y\config.json")");
+}
+
 }  // namespace
 }  // namespace kolva

@@ -12,17 +12,21 @@
 //   reg-delete-key            removes the key (and its values)
 // The process runner:
 //   run PROGRAM [ARGS...]     prints {"exit_code":N,"stdout":HEX,"stderr":HEX} or "error: TEXT"
+//   handle-check              prints "no leak" when running children (ending, not found,
+//                             refused) leaves the process's handle count as it was
 //   inherit-check             starts "tunnel_records_probe signal HANDLE" with an inheritable
 //                             event of its own and prints "leaked" when the child could use it
 //   inherit-check-plain       the same through a plain CreateProcessW that inherits every
 //                             inheritable handle: shows that the check can see a leak
 // The child side:
 //   echo-args [ARGS...]       prints its arguments as a JSON array
+//   zero-write                writes nothing to both streams, then "after" to each
 //   flood N                   writes N bytes to standard output and N to standard error, interleaved
 //   exit CODE                 ends with that exit code (decimal or 0x hexadecimal)
 //   signal HANDLE             sets the event with that handle value, if it has one
 #include <windows.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -127,6 +131,37 @@ int run(const std::string& program, const std::vector<std::string>& args) {
   return 0;
 }
 
+// The handles the process holds, found by asking the system about every low handle value (Wine
+// has no handle count of its own).
+int open_handles() {
+  int count = 0;
+  for (std::uintptr_t value = 4; value < 65536; value += 4) {
+    DWORD flags = 0;
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
+  }
+  return count;
+}
+
+// Runs children that end, fail to start and are refused, and compares the handles held before
+// and after: every path must close what it opened.
+int handle_check() {
+  auto& runner = kolva::system_process_runner();
+  auto round = [&] {
+    (void)runner.run("tunnel_records_probe", {"exit", "3"});
+    (void)runner.run("no_such_program_anywhere", {});
+    (void)runner.run("C:\\quoted\" x", {});
+  };
+  // The first rounds open what later ones reuse (Wine keeps one handle more after the second).
+  round();
+  round();
+  const int before = open_handles();
+  for (int i = 0; i < 10; ++i)
+    round();
+  const int after = open_handles();
+  out(after == before ? "no leak\n" : fmt::format("{} -> {}\n", before, after));
+  return 0;
+}
+
 int inherit_check(bool plain) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE event = CreateEventW(&sa, TRUE, FALSE, nullptr);
@@ -147,6 +182,17 @@ int inherit_check(bool plain) {
   }
   out(WaitForSingleObject(event, 0) == WAIT_OBJECT_0 ? "leaked\n" : "not inherited\n");
   CloseHandle(event);
+  return 0;
+}
+
+// A write of nothing, then text: a reader that took the empty read for the end would lose the text.
+int zero_write() {
+  DWORD w = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), "", 0, &w, nullptr);
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), "", 0, &w, nullptr);
+  Sleep(200);
+  out("after");
+  std::fputs("after", stderr);
   return 0;
 }
 
@@ -182,9 +228,11 @@ int wmain(int argc, wchar_t** argv) {
   if (cmd == "reg-get") return reg_get();
   if (cmd == "reg-delete-key") return reg_delete_key();
   if (cmd == "run" && !rest.empty()) return run(rest[0], {rest.begin() + 1, rest.end()});
+  if (cmd == "handle-check") return handle_check();
   if (cmd == "inherit-check") return inherit_check(false);
   if (cmd == "inherit-check-plain") return inherit_check(true);
   if (cmd == "echo-args") return out(nlohmann::json(rest).dump() + "\n"), 0;
+  if (cmd == "zero-write") return zero_write();
   if (cmd == "flood" && rest.size() == 1) return flood(std::stoull(rest[0]));
   if (cmd == "exit" && rest.size() == 1) ExitProcess(static_cast<UINT>(std::stoul(rest[0], nullptr, 0)));
   if (cmd == "signal" && rest.size() == 1) {
