@@ -12,11 +12,19 @@ constexpr const char* kTarget = "kolva_helper_lib::dns_protection";
 constexpr const char* kPolicyKey = "SOFTWARE\\Policies\\Microsoft\\Windows NT\\DNSClient";
 constexpr const char* kPolicyValue = "DisableSmartNameResolution";
 
+// Every text that the DNS policy step logs or returns (the backup writer's are with the records).
 namespace text {
-constexpr const char* kOpenCreateKey = "dns_protection: open/create registry key: ";
-constexpr const char* kSetValue = "dns_protection: set DisableSmartNameResolution: ";
-constexpr const char* kOpenKeyForRestore = "dns_protection: open key for restore: ";
-constexpr const char* kRestoreValue = "dns_protection: restore value: ";
+constexpr char open_create_key[] = "dns_protection: open/create registry key: ";
+constexpr char set_value[] = "dns_protection: set DisableSmartNameResolution: ";
+constexpr char open_key_for_restore[] = "dns_protection: open key for restore: ";
+constexpr char restore_value[] = "dns_protection: restore value: ";
+constexpr char applied[] =
+    "[dns_protection] DisableSmartNameResolution set to 1 (previous: {}) \u2014 A2-risk: may require reboot "
+    "on some Windows builds";
+constexpr char no_backup[] = "[dns_protection] no backup file; restore is a no-op";
+constexpr char restored[] = "[dns_protection] DisableSmartNameResolution restored to {}";
+constexpr char deleted[] = "[dns_protection] DisableSmartNameResolution deleted (restored to absent)";
+constexpr char restore_failed[] = "[dns_protection] restore registry failed: {}";
 }  // namespace text
 
 // The value in force, when it is a four-byte number; anything else, a failure included, is absent.
@@ -43,17 +51,17 @@ std::string optional_debug(const std::optional<std::uint32_t>& n) {
 std::expected<void, std::string> restore_registry(Registry& registry, const DnsBackup& backup) {
   if (backup.previous_value) {
     auto key = registry.create_local_machine_key(kPolicyKey, registry_access::kKeyWrite);
-    if (!key) return std::unexpected(text::kOpenKeyForRestore + os_error_text(key.error()));
+    if (!key) return std::unexpected(text::open_key_for_restore + os_error_text(key.error()));
     if (auto set = (*key)->set_dword(kPolicyValue, *backup.previous_value); !set)
-      return std::unexpected(text::kRestoreValue + os_error_text(set.error()));
-    log_info(kTarget, "[dns_protection] DisableSmartNameResolution restored to {}", *backup.previous_value);
+      return std::unexpected(text::restore_value + os_error_text(set.error()));
+    log_info(kTarget, text::restored, *backup.previous_value);
     return {};
   }
   auto key = registry.open_local_machine_key(kPolicyKey, registry_access::kKeyWrite);
   if (!key) return {};
   // A value that is gone already is as good as deleted.
   (void)(*key)->delete_value(kPolicyValue);
-  log_info(kTarget, "[dns_protection] DisableSmartNameResolution deleted (restored to absent)");
+  log_info(kTarget, text::deleted);
   return {};
 }
 
@@ -69,28 +77,24 @@ std::expected<void, std::string> apply_dns_protection(Registry& registry) {
     return std::unexpected(saved.error());
   }
   auto key = registry.create_local_machine_key(kPolicyKey, registry_access::kKeyWrite);
-  if (!key) return std::unexpected(text::kOpenCreateKey + os_error_text(key.error()));
+  if (!key) return std::unexpected(text::open_create_key + os_error_text(key.error()));
   if (auto set = (*key)->set_dword(kPolicyValue, 1); !set)
-    return std::unexpected(text::kSetValue + os_error_text(set.error()));
+    return std::unexpected(text::set_value + os_error_text(set.error()));
   key->reset();
-  log_info(kTarget,
-           "[dns_protection] DisableSmartNameResolution set to 1 (previous: {}) \u2014 A2-risk: may require "
-           "reboot on "
-           "some Windows builds",
-           optional_debug(previous));
+  log_info(kTarget, text::applied, optional_debug(previous));
   return {};
 }
 
 std::expected<void, std::string> restore_smart_resolution(Registry& registry) {
   auto backup = load_dns_backup();
   if (!backup) {
-    log_debug(kTarget, "[dns_protection] no backup file; restore is a no-op");
+    log_debug(kTarget, text::no_backup);
     return {};
   }
   auto result = restore_registry(registry, *backup);
   remove_file(dns_backup_path());
   if (!result) {
-    log_warn(kTarget, "[dns_protection] restore registry failed: {}", result.error());
+    log_warn(kTarget, text::restore_failed, result.error());
     return result;
   }
   return {};
