@@ -21,7 +21,6 @@ inline constexpr std::uint32_t kString = 1;          // REG_SZ
 inline constexpr std::uint32_t kBinary = 3;          // REG_BINARY
 inline constexpr std::uint32_t kDword = 4;           // REG_DWORD
 inline constexpr std::uint32_t kDwordBigEndian = 5;  // REG_DWORD_BIG_ENDIAN
-inline constexpr std::uint32_t kQword = 11;          // REG_QWORD
 }  // namespace registry_type
 
 struct RegistryValue {

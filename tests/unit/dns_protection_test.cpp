@@ -199,13 +199,17 @@ TEST(DnsProtection, ApplyRegistryFailuresKeepTheBackup) {
 }
 
 TEST(DnsProtection, ApplyTreatsAnUnreadableValueAsAbsent) {
-  TempAppData appdata;
-  FakeRegistry registry;
-  registry.keys.insert(kKey);
-  registry.values[kKey][kValue] = dword(0);
-  registry.query_error = 5;
-  ASSERT_TRUE(apply_dns_protection(registry).has_value());
-  EXPECT_EQ(read_file(dns_backup_path()), backup_text("null"));
+  for (auto unreadable : {&FakeRegistry::open_error, &FakeRegistry::query_error}) {
+    TempAppData appdata;
+    FakeRegistry registry;
+    registry.keys.insert(kKey);
+    registry.values[kKey][kValue] = dword(0);
+    registry.*unreadable = 5;
+    LogCapture log;
+    ASSERT_TRUE(apply_dns_protection(registry).has_value());
+    EXPECT_EQ(read_file(dns_backup_path()), backup_text("null"));
+    EXPECT_EQ(log.lines(), std::vector<CapturedLine>{info(applied_line("None"))});
+  }
 }
 
 TEST(DnsProtection, RestoreWithoutAUsableBackupDoesNothing) {

@@ -33,7 +33,6 @@ class TempAppData {
   TempAppData& operator=(const TempAppData&) = delete;
 
   const std::filesystem::path& root() const { return root_; }
-  std::filesystem::path state_dir() const { return root_ / "kolva-vpn"; }
 
  private:
   std::filesystem::path root_;
