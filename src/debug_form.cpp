@@ -13,20 +13,20 @@ namespace kolva {
 namespace {
 
 struct CodePointRange {
-  std::uint32_t first;
-  std::uint32_t last;
+  char32_t first;
+  char32_t last;
 };
 
 constexpr CodePointRange escaped_ranges[] = {
 #include "debug_escape_table.inc"
 };
 
-bool shown_escaped(std::uint32_t cp) {
+bool shown_escaped(char32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return true;
   if (cp < 0x80) return false;
   const auto* it =
       std::upper_bound(std::begin(escaped_ranges), std::end(escaped_ranges), cp,
-                       [](std::uint32_t value, const CodePointRange& range) { return value < range.first; });
+                       [](char32_t value, const CodePointRange& range) { return value < range.first; });
   return it != std::begin(escaped_ranges) && cp <= std::prev(it)->last;
 }
 
@@ -37,8 +37,9 @@ std::string debug_quote(std::string_view text) {
   out.reserve(text.size() + 2);
   out.push_back('"');
   for (std::size_t pos = 0; pos < text.size();) {
-    const Utf8Char ch = next_utf8_char(text, pos);
-    pos += ch.bytes.size();
+    const DecodedChar ch = decode_utf8(text, pos);
+    const std::string_view bytes = text.substr(pos, ch.length);
+    pos += ch.length;
     switch (ch.code_point) {
       case '\\':
         out += "\\\\";
@@ -58,15 +59,15 @@ std::string debug_quote(std::string_view text) {
       case 0:
         out += "\\0";
         break;
-      case 0xFFFD:
-        // Also what a byte that is not UTF-8 reads as.
-        out += "\xEF\xBF\xBD";
+      case replacement_character:
+        // Also what bytes that are not UTF-8 read as.
+        append_utf8(out, replacement_character);
         break;
       default:
         if (shown_escaped(ch.code_point)) {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", ch.code_point);
+          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(ch.code_point));
         } else {
-          out += ch.bytes;
+          out += bytes;
         }
     }
   }

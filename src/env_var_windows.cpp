@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "env_var.hpp"
+#include "utf8_text.hpp"
 
 namespace kolva {
 

@@ -9,7 +9,6 @@
 #include <span>
 
 #include "debug_form.hpp"
-#include "env_var.hpp"
 #include "json_reader.hpp"
 #include "utf8_text.hpp"
 

@@ -234,13 +234,11 @@ bool JsonCursor::string_body(std::string* out) {
       } else if (kind == 1) {
         break;
       } else {
-        const std::size_t length = utf8_sequence_length(data + pos_, data + size);
-        if (length == 0) {
-          invalid_utf8 = true;
-          ++pos_;
-        } else {
-          pos_ += length;
-        }
+        // An ill-formed part never swallows a quote, a backslash or a control character:
+        // none of them is a continuation byte.
+        const DecodedChar decoded = decode_utf8(data + pos_, data + size);
+        invalid_utf8 |= !decoded.valid;
+        pos_ += decoded.length;
       }
     }
     if (pos_ == size) return fail(json_text::eof_string, size);

@@ -23,7 +23,7 @@ namespace {
 
 // White space as the filter syntax trims it around a directive: every Unicode White_Space
 // character, not just ASCII blanks.
-bool is_unicode_white_space(std::uint32_t c) {
+bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
@@ -33,12 +33,12 @@ std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = text.size();
   std::size_t end = 0;
   for (std::size_t pos = 0; pos < text.size();) {
-    const Utf8Char c = next_utf8_char(text, pos);
+    const DecodedChar c = decode_utf8(text, pos);
     if (!is_unicode_white_space(c.code_point)) {
       begin = std::min(begin, pos);
-      end = pos + c.bytes.size();
+      end = pos + c.length;
     }
-    pos += c.bytes.size();
+    pos += c.length;
   }
   return begin < end ? text.substr(begin, end - begin) : std::string_view();
 }

@@ -1,85 +1,93 @@
-// UTF-8 steps shared by the JSON reader, the debug form, the answer writer and validation.
+// The one UTF-8 decoder and encoder of the service. The strict JSON reader, the lossy
+// conversions (utf8_text.hpp), the debug form, validation and the logger's filter syntax all
+// step through text with decode_utf8 and write code points with append_utf8.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace kolva {
 
-// Length of the well-formed UTF-8 sequence at p (p < end, *p not ASCII), or 0 when the bytes
-// there are not one: overlong forms, surrogates, code points past U+10FFFF and cut-off
-// sequences are all refused.
-inline std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) noexcept {
-  const unsigned char b0 = p[0];
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-  } else if (b0 == 0xE0) {
-    length = 3;
-    low = 0xA0;
-  } else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) {
-    length = 3;
-  } else if (b0 == 0xED) {
-    length = 3;
-    high = 0x9F;
-  } else if (b0 == 0xF0) {
-    length = 4;
-    low = 0x90;
-  } else if (b0 >= 0xF1 && b0 <= 0xF3) {
-    length = 4;
-  } else if (b0 == 0xF4) {
-    length = 4;
-    high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (static_cast<std::size_t>(end - p) < length) return 0;
-  if (p[1] < low || p[1] > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-  }
-  return length;
-}
+inline constexpr char32_t replacement_character = 0xFFFD;
 
-inline void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// One character of a text: its code point and its bytes. A byte that starts no well-formed
-// sequence is taken alone and reads as U+FFFD.
-struct Utf8Char {
-  std::uint32_t code_point;
-  std::string_view bytes;
+// One step of decoding, of UTF-8 here or of UTF-16 (utf8_text.cpp).
+struct DecodedChar {
+  char32_t code_point;  // U+FFFD where the text is not well-formed
+  std::size_t length;   // code units taken, at least one
+  bool valid;
 };
 
-inline Utf8Char next_utf8_char(std::string_view text, std::size_t pos) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
-  const auto* end = reinterpret_cast<const unsigned char*>(text.data()) + text.size();
-  if (*p < 0x80) return {*p, text.substr(pos, 1)};
-  const std::size_t length = utf8_sequence_length(p, end);
-  if (length == 0) return {0xFFFD, text.substr(pos, 1)};
-  std::uint32_t cp = length == 2 ? (p[0] & 0x1Fu) : length == 3 ? (p[0] & 0x0Fu) : (p[0] & 0x07u);
-  for (std::size_t i = 1; i < length; ++i)
-    cp = (cp << 6) | (p[i] & 0x3Fu);
-  return {cp, text.substr(pos, length)};
+// Decodes the character at p (p < end). Overlong forms, surrogates, code points past U+10FFFF
+// and cut-off sequences are not well-formed; for them the length is that of the maximal
+// ill-formed subpart, so that a lossy conversion puts one U+FFFD where the Unicode standard
+// recommends it, and the next step starts at the first byte that may begin a character.
+inline DecodedChar decode_utf8(const unsigned char* p, const unsigned char* end) noexcept {
+  const unsigned char lead = p[0];
+  if (lead < 0x80) return {lead, 1, true};
+  std::size_t length = 0;
+  char32_t code_point = 0;
+  // Bounds of the second byte; every later byte is a plain continuation byte.
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    code_point = lead & 0x1Fu;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    code_point = lead & 0x0Fu;
+    if (lead == 0xE0) low = 0xA0;   // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    code_point = lead & 0x07u;
+    if (lead == 0xF0) low = 0x90;   // overlong
+    if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
+  } else {
+    return {replacement_character, 1, false};
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if (p + i == end || p[i] < low || p[i] > high) return {replacement_character, i, false};
+    low = 0x80;
+    high = 0xBF;
+    code_point = (code_point << 6) | (p[i] & 0x3Fu);
+  }
+  return {code_point, length, true};
+}
+
+// The character that starts at byte `pos` of `text` (pos < text.size()).
+inline DecodedChar decode_utf8(std::string_view text, std::size_t pos) noexcept {
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+  return decode_utf8(data + pos, data + text.size());
+}
+
+// `code_point` must be a Unicode scalar value.
+inline void append_utf8(std::string& out, char32_t code_point) {
+  if (code_point < 0x80) {
+    out.push_back(static_cast<char>(code_point));
+  } else if (code_point < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else if (code_point < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  }
+}
+
+// Well-formed UTF-8 throughout.
+inline bool is_valid_utf8(std::string_view text) noexcept {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const DecodedChar decoded = decode_utf8(text, pos);
+    if (!decoded.valid) return false;
+    pos += decoded.length;
+  }
+  return true;
 }
 
 }  // namespace kolva

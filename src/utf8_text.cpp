@@ -3,74 +3,39 @@
 #include <algorithm>
 #include <vector>
 
-#include "env_var.hpp"
 #include "unicode_case_tables.hpp"
 
 namespace kolva {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes one well-formed sequence at `pos`; on an ill-formed one returns nothing and sets
-// `length` to the maximal subpart to skip (at least one byte).
-std::optional<char32_t> decode_one(std::string_view s, std::size_t pos, std::size_t& length) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(pos);
-  length = 1;
-  if (b0 < 0x80) return b0;
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t cp;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1, cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2, cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3, cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return std::nullopt;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (pos + k >= s.size()) return std::nullopt;
-    unsigned char b = byte(pos + k);
-    if (b < lo || b > hi) return std::nullopt;
-    lo = 0x80, hi = 0xBF;
-    cp = (cp << 6) | (b & 0x3F);
-    length = k + 1;
-  }
-  return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 std::vector<char32_t> decode_lossy(std::string_view s) {
   std::vector<char32_t> out;
   out.reserve(s.size());
-  std::size_t pos = 0, length = 0;
-  while (pos < s.size()) {
-    auto cp = decode_one(s, pos, length);
-    out.push_back(cp.value_or(kReplacement));
-    pos += length;
+  for (std::size_t pos = 0; pos < s.size();) {
+    const DecodedChar decoded = decode_utf8(s, pos);
+    out.push_back(decoded.code_point);
+    pos += decoded.length;
+  }
+  return out;
+}
+
+// The code point that starts at text[pos]; an unpaired surrogate is not valid.
+DecodedChar decode_utf16(std::u16string_view text, std::size_t pos) {
+  const char16_t unit = text[pos];
+  if (unit < 0xD800 || unit > 0xDFFF) return {unit, 1, true};
+  if (unit <= 0xDBFF && pos + 1 < text.size() && text[pos + 1] >= 0xDC00 && text[pos + 1] <= 0xDFFF)
+    return {0x10000 + ((char32_t(unit) - 0xD800) << 10) + (char32_t(text[pos + 1]) - 0xDC00), 2, true};
+  return {replacement_character, 1, false};
+}
+
+std::optional<std::string> convert_utf16(std::u16string_view text, bool replace_unpaired) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const DecodedChar decoded = decode_utf16(text, pos);
+    if (!decoded.valid && !replace_unpaired) return std::nullopt;
+    append_utf8(out, decoded.code_point);
+    pos += decoded.length;
   }
   return out;
 }
@@ -101,8 +66,11 @@ bool case_ignorable_then_cased(It first, It last) {
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  for (char32_t cp : decode_lossy(bytes))
-    append_utf8(out, cp);
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const DecodedChar decoded = decode_utf8(bytes, pos);
+    append_utf8(out, decoded.code_point);
+    pos += decoded.length;
+  }
   return out;
 }
 
@@ -143,7 +111,10 @@ std::string to_lower_full(std::string_view text) {
 std::u16string utf8_to_utf16(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());
-  for (char32_t cp : decode_lossy(text)) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const DecodedChar decoded = decode_utf8(text, pos);
+    pos += decoded.length;
+    char32_t cp = decoded.code_point;
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out += static_cast<char16_t>(0xD800 + (cp >> 10));
@@ -155,21 +126,12 @@ std::u16string utf8_to_utf16(std::string_view text) {
   return out;
 }
 
-#ifdef _WIN32
-std::string wide_to_utf8(std::wstring_view text) {
-  std::u16string u(text.begin(), text.end());
-  if (auto exact = utf16_to_utf8(u)) return *exact;
-  for (std::size_t i = 0; i < u.size(); ++i) {
-    bool high = u[i] >= 0xD800 && u[i] <= 0xDBFF;
-    bool paired = high && i + 1 < u.size() && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF;
-    if (paired) {
-      ++i;
-    } else if (u[i] >= 0xD800 && u[i] <= 0xDFFF) {
-      u[i] = 0xFFFD;
-    }
-  }
-  return *utf16_to_utf8(u);
+std::optional<std::string> utf16_to_utf8(std::u16string_view text) {
+  return convert_utf16(text, false);
 }
-#endif
+
+std::string utf16_to_utf8_lossy(std::u16string_view text) {
+  return *convert_utf16(text, true);
+}
 
 }  // namespace kolva

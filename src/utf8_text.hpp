@@ -1,9 +1,13 @@
-// Conversions for text that comes from files and other programs (the checks are in env_var.hpp).
+// Conversions of whole texts that come from files, other programs and the platform; they all
+// decode and encode with utf8.hpp.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "utf8.hpp"
 
 namespace kolva {
 
@@ -17,7 +21,13 @@ std::string to_lower_full(std::string_view text);
 // Invalid sequences become U+FFFD.
 std::u16string utf8_to_utf16(std::string_view text);
 
-// A path from UTF-8 text, on every platform.
+// UTF-16 to UTF-8; nothing when the text holds an unpaired surrogate.
+std::optional<std::string> utf16_to_utf8(std::u16string_view text);
+// The same with U+FFFD for each unpaired surrogate.
+std::string utf16_to_utf8_lossy(std::u16string_view text);
+
+// A path from UTF-8 text, on every platform. (A plain std::string would be taken in the ANSI
+// code page on Windows.)
 inline std::filesystem::path path_from_utf8(std::string_view text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
@@ -27,8 +37,9 @@ inline std::wstring utf8_to_wide(std::string_view text) {
   std::u16string u = utf8_to_utf16(text);
   return std::wstring(u.begin(), u.end());
 }
-// Unpaired surrogates become U+FFFD.
-std::string wide_to_utf8(std::wstring_view text);
+inline std::string wide_to_utf8(std::wstring_view text) {
+  return utf16_to_utf8_lossy(std::u16string(text.begin(), text.end()));
+}
 #endif
 
 }  // namespace kolva

@@ -57,11 +57,11 @@ std::expected<void, std::string> fail(std::string message) {
   return std::unexpected(std::move(message));
 }
 
-bool is_adapter_name_char(std::uint32_t c) {
+bool is_adapter_name_char(char32_t c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-bool is_control(std::uint32_t c) {
+bool is_control(char32_t c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
 }
 
@@ -93,10 +93,10 @@ std::expected<void, std::string> validate_adapter_name(std::string_view name) {
   if (name.empty()) return fail(std::string(text::adapter_name_empty));
   if (name.size() > max_adapter_name_bytes) return fail(text::adapter_name_too_long(name));
   for (std::size_t pos = 0; pos < name.size();) {
-    const Utf8Char ch = next_utf8_char(name, pos);
+    const DecodedChar ch = decode_utf8(name, pos);
     if (!is_adapter_name_char(ch.code_point))
-      return fail(text::adapter_name_invalid_character(name, ch.bytes));
-    pos += ch.bytes.size();
+      return fail(text::adapter_name_invalid_character(name, name.substr(pos, ch.length)));
+    pos += ch.length;
   }
   return {};
 }
@@ -104,9 +104,9 @@ std::expected<void, std::string> validate_adapter_name(std::string_view name) {
 std::expected<void, std::string> validate_text_field(std::string_view field_name, std::string_view value) {
   if (value.empty()) return fail(text::field_empty(field_name));
   for (std::size_t pos = 0; pos < value.size();) {
-    const Utf8Char ch = next_utf8_char(value, pos);
+    const DecodedChar ch = decode_utf8(value, pos);
     if (is_control(ch.code_point)) return fail(text::field_control_character(field_name));
-    pos += ch.bytes.size();
+    pos += ch.length;
   }
   return {};
 }

@@ -266,6 +266,8 @@ TEST(HelperCommandDebugForm, EscapesWhatIsNotPrintable) {
       {"\xd0\x96\xd0\xb8\xd0\xbc \xe2\x82\xac \xf0\x9f\x98\x80",
        "\"\xd0\x96\xd0\xb8\xd0\xbc \xe2\x82\xac \xf0\x9f\x98\x80\""},
       {"\xee\x80\x80", R"("\u{e000}")"},  // private use
+      // Bytes that are not UTF-8: one U+FFFD for each maximal ill-formed part, as in the answer.
+      {"a\xff\xe2\x82z\xef\xbf\xbd", "\"a\xef\xbf\xbd\xef\xbf\xbdz\xef\xbf\xbd\""},
   };
   for (const auto& [text, shown] : cases)
     EXPECT_EQ(debug_quote(text), shown);
