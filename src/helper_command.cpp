@@ -247,7 +247,7 @@ std::optional<std::size_t> field_index(const VariantInfo& variant, std::string_v
 
 class RequestReader {
  public:
-  explicit RequestReader(std::string_view payload) : payload_(payload), cursor_(payload) {}
+  explicit RequestReader(std::string_view payload) : cursor_(payload) {}
 
   std::expected<HelperCommand, std::string> read() {
     const int first = cursor_.peek_past_blanks();
@@ -308,28 +308,14 @@ class RequestReader {
     object_form_ = true;
     cursor_.advance();
     for (bool first = true;; first = false) {
-      int c = cursor_.peek_past_blanks();
-      if (c == '}') {
-        cursor_.advance();
-        break;
-      }
-      if (c == -1) return cursor_.fail(json_text::eof_object, payload_.size());
-      if (!first) {
-        if (c != ',') return cursor_.fail_past_next(json_text::expected_object_comma_or_end);
-        cursor_.advance();
-        c = cursor_.peek_past_blanks();
-        if (c == '}') return cursor_.fail_past_next(json_text::trailing_comma);
-        if (c == -1) return cursor_.fail(json_text::eof_value, payload_.size());
-      }
-      if (c != '"') return cursor_.fail_past_next(json_text::key_must_be_string);
+      const JsonCursor::Step step = cursor_.next_member(first);
+      if (step == JsonCursor::Step::closed) break;
+      if (step == JsonCursor::Step::failed) return false;
       std::string key;
-      if (!cursor_.read_string(key)) return false;
+      if (!cursor_.read_key(key)) return false;
       const bool is_tag = key == tag_key;
       if (is_tag && variant_) return cursor_.fail(duplicate_field(tag_key), cursor_.offset());
-      c = cursor_.peek_past_blanks();
-      if (c == -1) return cursor_.fail(json_text::eof_object, payload_.size());
-      if (c != ':') return cursor_.fail_past_next(json_text::expected_colon);
-      cursor_.advance();
+      if (!cursor_.read_colon()) return false;
       if (is_tag) {
         if (!read_tag(1)) return false;
       } else if (wanted_after_tag(key)) {
@@ -346,26 +332,15 @@ class RequestReader {
 
   bool read_array_form() {
     cursor_.advance();
-    int c = cursor_.peek_past_blanks();
-    if (c == ']') {
-      cursor_.advance();
-      return cursor_.fail(missing_field(tag_key), cursor_.offset());
-    }
-    if (c == -1) return cursor_.fail(json_text::eof_list, payload_.size());
+    const JsonCursor::Step tag_step = cursor_.next_element(true);
+    if (tag_step == JsonCursor::Step::closed) return cursor_.fail(missing_field(tag_key), cursor_.offset());
+    if (tag_step == JsonCursor::Step::failed) return false;
     if (!read_tag(1)) return false;
     const std::size_t wanted = variants[*variant_].fields.size();
     for (;;) {
-      c = cursor_.peek_past_blanks();
-      if (c == ']') {
-        cursor_.advance();
-        break;
-      }
-      if (c == -1) return cursor_.fail(json_text::eof_list, payload_.size());
-      if (c != ',') return cursor_.fail_past_next(json_text::expected_list_comma_or_end);
-      cursor_.advance();
-      c = cursor_.peek_past_blanks();
-      if (c == ']') return cursor_.fail_past_next(json_text::trailing_comma);
-      if (c == -1) return cursor_.fail(json_text::eof_value, payload_.size());
+      const JsonCursor::Step step = cursor_.next_element(false);
+      if (step == JsonCursor::Step::closed) break;
+      if (step == JsonCursor::Step::failed) return false;
       // Elements past the variant's fields only count towards the length.
       if (element_count_ < wanted) {
         elements_.emplace_back();
@@ -410,7 +385,6 @@ class RequestReader {
     return {};
   }
 
-  std::string_view payload_;
   JsonCursor cursor_;
   bool object_form_ = false;
   std::optional<std::size_t> variant_;

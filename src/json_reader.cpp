@@ -79,9 +79,71 @@ bool JsonCursor::skip_value(int depth) {
   return value<false>(nullptr, depth);
 }
 
+bool JsonCursor::read_key(std::string& out) {
+  return key<true>(&out);
+}
+
 bool JsonCursor::read_string(std::string& out) {
   ++pos_;
   return string_body<true>(&out);
+}
+
+bool JsonCursor::read_colon() {
+  return colon();
+}
+
+JsonCursor::Step JsonCursor::next_element(bool first) {
+  return next_item<']'>(first);
+}
+
+JsonCursor::Step JsonCursor::next_member(bool first) {
+  return next_item<'}'>(first);
+}
+
+inline bool JsonCursor::colon() {
+  const int c = peek_past_blanks();
+  if (c == -1) return fail_at_end(json_text::eof_object);
+  if (c != ':') return fail_past_next(json_text::expected_colon);
+  ++pos_;
+  return true;
+}
+
+template <char Close>
+inline JsonCursor::Step JsonCursor::next_item(bool first) {
+  constexpr bool list = Close == ']';
+  int c = peek_past_blanks();
+  if (c == Close) {
+    ++pos_;
+    return Step::closed;
+  }
+  if (c == -1) {
+    fail_at_end(list ? json_text::eof_list : json_text::eof_object);
+    return Step::failed;
+  }
+  if (!first) {
+    if (c != ',') {
+      fail_past_next(list ? json_text::expected_list_comma_or_end : json_text::expected_object_comma_or_end);
+      return Step::failed;
+    }
+    ++pos_;
+    c = peek_past_blanks();
+    if (c == Close) {
+      fail_past_next(json_text::trailing_comma);
+      return Step::failed;
+    }
+    if (c == -1) {
+      fail_at_end(json_text::eof_value);
+      return Step::failed;
+    }
+  }
+  return Step::item;
+}
+
+template <bool Keep>
+bool JsonCursor::key(std::string* out) {
+  if (peek_past_blanks() != '"') return fail_past_next(json_text::key_must_be_string);
+  ++pos_;
+  return string_body<Keep>(out);
 }
 
 template <bool Keep>
@@ -89,7 +151,7 @@ bool JsonCursor::value(JsonValue* out, int depth) {
   const int c = peek_past_blanks();
   switch (c) {
     case -1:
-      return fail(json_text::eof_value, text_.size());
+      return fail_at_end(json_text::eof_value);
     case 'n':
       ++pos_;
       if (!ident("ull")) return false;
@@ -138,7 +200,7 @@ bool JsonCursor::value(JsonValue* out, int depth) {
 
 bool JsonCursor::ident(std::string_view rest) {
   for (const char expected : rest) {
-    if (pos_ == text_.size()) return fail(json_text::eof_value, text_.size());
+    if (pos_ == text_.size()) return fail_at_end(json_text::eof_value);
     if (text_[pos_++] != expected) return fail(json_text::expected_ident, pos_);
   }
   return true;
@@ -150,19 +212,9 @@ bool JsonCursor::array(JsonValue* out, int depth) {
   ++pos_;
   JsonArray items;
   for (bool first = true;; first = false) {
-    int c = peek_past_blanks();
-    if (c == ']') {
-      ++pos_;
-      break;
-    }
-    if (c == -1) return fail(json_text::eof_list, text_.size());
-    if (!first) {
-      if (c != ',') return fail_past_next(json_text::expected_list_comma_or_end);
-      ++pos_;
-      c = peek_past_blanks();
-      if (c == ']') return fail_past_next(json_text::trailing_comma);
-      if (c == -1) return fail(json_text::eof_value, text_.size());
-    }
+    const Step step = next_item<']'>(first);
+    if (step == Step::closed) break;
+    if (step == Step::failed) return false;
     if constexpr (Keep) {
       items.emplace_back();
       if (!value<true>(&items.back(), depth + 1)) return false;
@@ -180,34 +232,15 @@ bool JsonCursor::object(JsonValue* out, int depth) {
   ++pos_;
   JsonObject members;
   for (bool first = true;; first = false) {
-    int c = peek_past_blanks();
-    if (c == '}') {
-      ++pos_;
-      break;
-    }
-    if (c == -1) return fail(json_text::eof_object, text_.size());
-    if (!first) {
-      if (c != ',') return fail_past_next(json_text::expected_object_comma_or_end);
-      ++pos_;
-      c = peek_past_blanks();
-      if (c == '}') return fail_past_next(json_text::trailing_comma);
-      if (c == -1) return fail(json_text::eof_value, text_.size());
-    }
-    if (c != '"') return fail_past_next(json_text::key_must_be_string);
-    ++pos_;
-    std::string* key = nullptr;
+    const Step step = next_item<'}'>(first);
+    if (step == Step::closed) break;
+    if (step == Step::failed) return false;
     if constexpr (Keep) {
       members.emplace_back();
-      key = &members.back().first;
-    }
-    if (!string_body<Keep>(key)) return false;
-    c = peek_past_blanks();
-    if (c == -1) return fail(json_text::eof_object, text_.size());
-    if (c != ':') return fail_past_next(json_text::expected_colon);
-    ++pos_;
-    if constexpr (Keep) {
+      if (!key<true>(&members.back().first) || !colon()) return false;
       if (!value<true>(&members.back().second, depth + 1)) return false;
     } else {
+      if (!key<false>(nullptr) || !colon()) return false;
       if (!value<false>(nullptr, depth + 1)) return false;
     }
   }
@@ -257,7 +290,7 @@ bool JsonCursor::string_body(std::string* out) {
 // The backslash is already read.
 template <bool Keep>
 bool JsonCursor::escape(std::string* out) {
-  if (pos_ == text_.size()) return fail(json_text::eof_string, text_.size());
+  if (pos_ == text_.size()) return fail_at_end(json_text::eof_string);
   char plain = 0;
   switch (text_[pos_++]) {
     case '"':
@@ -294,7 +327,7 @@ bool JsonCursor::escape(std::string* out) {
       }
       // A leading surrogate must be followed at once by an escaped trailing one.
       for (const char expected : {'\\', 'u'}) {
-        if (pos_ == text_.size()) return fail(json_text::eof_string, text_.size());
+        if (pos_ == text_.size()) return fail_at_end(json_text::eof_string);
         if (text_[pos_++] != expected) return fail(json_text::unexpected_end_of_hex_escape, pos_);
       }
       unsigned trail = 0;
@@ -313,7 +346,7 @@ bool JsonCursor::escape(std::string* out) {
 bool JsonCursor::hex4(unsigned& out) {
   if (text_.size() - pos_ < 4) {
     pos_ = text_.size();
-    return fail(json_text::eof_string, text_.size());
+    return fail_at_end(json_text::eof_string);
   }
   unsigned value = 0;
   bool valid = true;

@@ -85,12 +85,24 @@ class JsonCursor {
   bool read_value(JsonValue& out, int depth);
   // The same checks as read_value, keeping nothing.
   bool skip_value(int depth);
+
+  // The punctuation after an array's or object's opening bracket (`first`) or after one of its
+  // items: `item` with the cursor at the next item (the comma before it read), `closed` with
+  // the closing bracket read, or `failed`. The outer layer of a request and the reader itself
+  // step through brackets with these, so both report the same syntax failures.
+  enum class Step { item, closed, failed };
+  Step next_element(bool first);
+  Step next_member(bool first);
+  // A member's key, then the colon after it, at the cursor.
+  bool read_key(std::string& out);
+  bool read_colon();
   // Reads a string whose opening quote is the next byte.
   bool read_string(std::string& out);
 
   // Records a failure located at `offset` (see above); returns false.
   bool fail(std::string_view message, std::size_t offset);
   bool fail_past_next(std::string_view message) { return fail(message, peek_offset()); }
+  bool fail_at_end(std::string_view message) { return fail(message, text_.size()); }
   // The recorded failure with " at line L column C".
   std::string failure_text() const;
 
@@ -104,6 +116,11 @@ class JsonCursor {
   bool array(JsonValue* out, int depth);
   template <bool Keep>
   bool object(JsonValue* out, int depth);
+  template <char Close>
+  Step next_item(bool first);
+  bool colon();
+  template <bool Keep>
+  bool key(std::string* out);
   template <bool Keep>
   bool string_body(std::string* out);
   template <bool Keep>
