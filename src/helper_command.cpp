@@ -25,11 +25,27 @@ struct FieldInfo {
   FieldKind kind;
 };
 
+// A field's value once converted, and the fields of a command in declaration order.
+using FieldValue = std::variant<std::string, std::vector<std::string>, std::uint16_t>;
+using Fields = std::vector<FieldValue>;
+
+std::string text(Fields& f, std::size_t i) {
+  return std::get<std::string>(std::move(f[i]));
+}
+std::vector<std::string> text_list(Fields& f, std::size_t i) {
+  return std::get<std::vector<std::string>>(std::move(f[i]));
+}
+std::uint16_t port(const Fields& f, std::size_t i) {
+  return std::get<std::uint16_t>(f[i]);
+}
+
 struct VariantInfo {
   std::string_view name;
   std::span<const FieldInfo> fields;
   // What an array form with too few elements was expected to hold.
   std::string_view expected_elements;
+  // Makes the command from its converted fields.
+  HelperCommand (*build)(Fields& f);
 };
 
 constexpr FieldInfo tun_up_fields[] = {{"adapter_name", FieldKind::text},
@@ -43,16 +59,24 @@ constexpr FieldInfo killswitch_enable_fields[] = {{"server_ips", FieldKind::text
                                                   {"adapter_name", FieldKind::text},
                                                   {"server_port", FieldKind::port}};
 
-// In the declaration order of HelperCommand's alternatives.
+// In declaration order, which the unknown-variant message and the debug form follow too.
 constexpr VariantInfo variants[] = {
-    {"TunUp", tun_up_fields, "struct variant HelperCommand::TunUp with 5 elements"},
-    {"TunDown", tun_down_fields, "struct variant HelperCommand::TunDown with 1 element"},
-    {"InstallService", install_service_fields, "struct variant HelperCommand::InstallService with 1 element"},
+    {"TunUp", tun_up_fields, "struct variant HelperCommand::TunUp with 5 elements",
+     [](Fields& f) -> HelperCommand {
+       return TunUp{text(f, 0), text(f, 1), text_list(f, 2), text(f, 3), text(f, 4)};
+     }},
+    {"TunDown", tun_down_fields, "struct variant HelperCommand::TunDown with 1 element",
+     [](Fields& f) -> HelperCommand { return TunDown{text(f, 0)}; }},
+    {"InstallService", install_service_fields, "struct variant HelperCommand::InstallService with 1 element",
+     [](Fields& f) -> HelperCommand { return InstallService{text(f, 0)}; }},
     {"KillswitchEnable", killswitch_enable_fields,
-     "struct variant HelperCommand::KillswitchEnable with 3 elements"},
-    {"KillswitchDisable", {}, {}},
-    {"ForceWfpFlush", {}, {}},
-    {"Ping", {}, {}},
+     "struct variant HelperCommand::KillswitchEnable with 3 elements",
+     [](Fields& f) -> HelperCommand {
+       return KillswitchEnable{text_list(f, 0), text(f, 1), port(f, 2)};
+     }},
+    {"KillswitchDisable", {}, {}, [](Fields&) -> HelperCommand { return KillswitchDisable{}; }},
+    {"ForceWfpFlush", {}, {}, [](Fields&) -> HelperCommand { return ForceWfpFlush{}; }},
+    {"Ping", {}, {}, [](Fields&) -> HelperCommand { return Ping{}; }},
 };
 static_assert(std::size(variants) == std::variant_size_v<HelperCommand>);
 
@@ -148,8 +172,6 @@ std::string found_value(const JsonValue& value) {
 
 // ---- Converting the values set aside into fields ----------------------------------------------
 
-using FieldValue = std::variant<std::string, std::vector<std::string>, std::uint16_t>;
-
 std::expected<FieldValue, std::string> convert_field(JsonValue&& value, FieldKind kind) {
   switch (kind) {
     case FieldKind::text:
@@ -178,54 +200,6 @@ std::expected<FieldValue, std::string> convert_field(JsonValue&& value, FieldKin
       return std::unexpected(invalid_type(found_value(value), expecting_port));
   }
   return std::unexpected(std::string("unknown field kind"));
-}
-
-// Fills the command from fields converted in declaration order.
-template <typename Command>
-Command build(std::vector<FieldValue>& f);
-
-template <>
-TunUp build<TunUp>(std::vector<FieldValue>& f) {
-  return TunUp{std::get<std::string>(std::move(f[0])), std::get<std::string>(std::move(f[1])),
-               std::get<std::vector<std::string>>(std::move(f[2])), std::get<std::string>(std::move(f[3])),
-               std::get<std::string>(std::move(f[4]))};
-}
-template <>
-TunDown build<TunDown>(std::vector<FieldValue>& f) {
-  return TunDown{std::get<std::string>(std::move(f[0]))};
-}
-template <>
-InstallService build<InstallService>(std::vector<FieldValue>& f) {
-  return InstallService{std::get<std::string>(std::move(f[0]))};
-}
-template <>
-KillswitchEnable build<KillswitchEnable>(std::vector<FieldValue>& f) {
-  return KillswitchEnable{std::get<std::vector<std::string>>(std::move(f[0])),
-                          std::get<std::string>(std::move(f[1])), std::get<std::uint16_t>(f[2])};
-}
-template <>
-KillswitchDisable build<KillswitchDisable>(std::vector<FieldValue>&) {
-  return {};
-}
-template <>
-ForceWfpFlush build<ForceWfpFlush>(std::vector<FieldValue>&) {
-  return {};
-}
-template <>
-Ping build<Ping>(std::vector<FieldValue>&) {
-  return {};
-}
-
-template <std::size_t... I>
-HelperCommand build_variant(std::size_t index, std::vector<FieldValue>& fields, std::index_sequence<I...>) {
-  HelperCommand command;
-  ((index == I ? (command = build<std::variant_alternative_t<I, HelperCommand>>(fields), true) : false) ||
-   ...);
-  return command;
-}
-
-HelperCommand build_command(std::size_t variant, std::vector<FieldValue>& fields) {
-  return build_variant(variant, fields, std::make_index_sequence<std::variant_size_v<HelperCommand>>{});
 }
 
 std::optional<std::size_t> field_index(const VariantInfo& variant, std::string_view key) {
@@ -261,7 +235,7 @@ class RequestReader {
     }
     if (!read_whole) return std::unexpected(cursor_.failure_text());
 
-    std::vector<FieldValue> fields;
+    Fields fields;
     if (auto converted = object_form_ ? convert_members(fields) : convert_elements(fields); !converted) {
       return std::unexpected(std::move(converted.error()));
     }
@@ -269,7 +243,7 @@ class RequestReader {
       cursor_.fail_past_next(json_text::trailing_characters);
       return std::unexpected(cursor_.failure_text());
     }
-    return build_command(*variant_, fields);
+    return variants[*variant_].build(fields);
   }
 
  private:
@@ -353,7 +327,7 @@ class RequestReader {
     return true;
   }
 
-  std::expected<void, std::string> convert_members(std::vector<FieldValue>& fields) {
+  std::expected<void, std::string> convert_members(Fields& fields) {
     const VariantInfo& variant = variants[*variant_];
     std::vector<std::optional<FieldValue>> found(variant.fields.size());
     for (auto& [key, value] : members_) {
@@ -371,7 +345,7 @@ class RequestReader {
     return {};
   }
 
-  std::expected<void, std::string> convert_elements(std::vector<FieldValue>& fields) {
+  std::expected<void, std::string> convert_elements(Fields& fields) {
     const VariantInfo& variant = variants[*variant_];
     for (std::size_t i = 0; i < variant.fields.size(); ++i) {
       if (i >= elements_.size()) return std::unexpected(invalid_length(i, variant.expected_elements));
