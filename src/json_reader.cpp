@@ -42,15 +42,17 @@ int hex_digit(unsigned char c) noexcept {
   return -1;
 }
 
-}  // namespace
-
-std::string json_position_suffix(std::string_view text, std::size_t offset) {
+// " at line L column C" for a byte offset: the line counted from 1, the column in bytes from
+// the start of the line.
+std::string position_suffix(std::string_view text, std::size_t offset) {
   const std::string_view before = text.substr(0, offset);
   const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
   const std::size_t last_newline = before.rfind('\n');
   const std::size_t column = last_newline == std::string_view::npos ? offset : offset - last_newline - 1;
   return fmt::format(" at line {} column {}", line, column);
 }
+
+}  // namespace
 
 int JsonCursor::peek_past_blanks() noexcept {
   while (pos_ < text_.size()) {
@@ -68,7 +70,7 @@ bool JsonCursor::fail(std::string_view message, std::size_t offset) {
 }
 
 std::string JsonCursor::failure_text() const {
-  return failure_message_ + json_position_suffix(text_, failure_offset_);
+  return failure_message_ + position_suffix(text_, failure_offset_);
 }
 
 bool JsonCursor::read_value(JsonValue& out, int depth) {

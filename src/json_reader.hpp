@@ -136,7 +136,4 @@ class JsonCursor {
   std::size_t failure_offset_ = 0;
 };
 
-// Line (from 1) and column (bytes from the start of the line) of a byte offset.
-std::string json_position_suffix(std::string_view text, std::size_t offset);
-
 }  // namespace kolva
