@@ -117,6 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedRequest{"[]", "missing field `op` at line 1 column 2"},
         RefusedRequest{R"({"adapter_name":"a"})", "missing field `op` at line 1 column 20"},
         RefusedRequest{R"({"op":"Ping","op":"Ping"})", "duplicate field `op` at line 1 column 17"},
+        // Keys are compared after unescaping.
+        RefusedRequest{R"({"op":"Ping","\u006fp":"Ping"})", "duplicate field `op` at line 1 column 22"},
         RefusedRequest{R"({"op":1})",
                        "invalid type: integer `1`, expected variant identifier at line 1 column 7"},
         RefusedRequest{R"({"op":null})",
@@ -192,6 +194,11 @@ INSTANTIATE_TEST_SUITE_P(
                        "invalid type: floating point `0.00000045`, expected u16"},
         RefusedRequest{R"({"op":"KillswitchEnable","server_port":18446744073709551616})",
                        "invalid type: floating point `18446744073709552000.0`, expected u16"},
+        // The integers of the reader end at the ends of 64 bits, signed below zero.
+        RefusedRequest{R"({"op":"KillswitchEnable","server_port":-9223372036854775808})",
+                       "invalid value: integer `-9223372036854775808`, expected u16"},
+        RefusedRequest{R"({"op":"KillswitchEnable","server_port":-9223372036854775809})",
+                       "invalid type: floating point `-9223372036854776000.0`, expected u16"},
         RefusedRequest{R"({"op":"KillswitchEnable","server_port":"443"})",
                        R"(invalid type: string "443", expected u16)"},
         RefusedRequest{R"({"op":"KillswitchEnable","server_port":"C:\\x\n\"\u0000\u007f"})",
@@ -202,8 +209,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedRequest{R"({"dns":2,"op":"TunUp","xray_exe_path":1})",
                        "invalid type: integer `2`, expected a sequence"},
         // A syntax error anywhere beats a field failure found earlier.
-        RefusedRequest{R"({"op":"TunDown","adapter_name":1,"x":[1,]})",
-                       "trailing comma at line 1 column 41"}));
+        RefusedRequest{R"({"op":"TunDown","adapter_name":1,"x":[1,]})", "trailing comma at line 1 column 41"},
+        // ... and a missing field too.
+        RefusedRequest{R"({"op":"TunDown","x":[1,]})", "trailing comma at line 1 column 24"}));
 
 INSTANTIATE_TEST_SUITE_P(
     ArrayForm, HelperCommandRefuses,

@@ -158,7 +158,8 @@ TEST(JsonReader, KeepsMembersInDocumentOrderWithDuplicates) {
 
 TEST(JsonReader, SkippingChecksWhatReadingChecks) {
   // The pipe skips members it does not need; the same failures must surface there.
-  for (const char* text : {"[1e400]", "[\"\xff\"]", "[\"\\uD800\"]", "[01]", "[nul]"}) {
+  for (const char* text : {"[1e400]", "[\"\xff\"]", "[\"\\uD800\"]", "[01]", "[nul]", "[{1:2}]",
+                           "[{\"a\" 1}]", "[{\"a\":1,}]", "[[1 2]]", "[{\"a\":1"}) {
     JsonCursor read(text);
     JsonValue value;
     ASSERT_FALSE(read.read_value(value, 0)) << text;
