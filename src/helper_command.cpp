@@ -253,14 +253,15 @@ class RequestReader {
     return cursor_.fail(invalid_type(found_value(value), expecting_command), cursor_.offset());
   }
 
-  // The tag's value, at the cursor. The variant is looked up at once, so a name that matches
-  // none is reported before anything later in the payload is read.
-  bool read_tag(int depth) {
+  // The tag's value, at the cursor, one level inside the outer value. The variant is looked up
+  // at once, so a name that matches none is reported before anything later in the payload is
+  // read.
+  bool read_tag() {
     const int first = cursor_.peek_past_blanks();
     if (first == '[') return cursor_.fail_past_next(invalid_type("sequence", expecting_tag));
     if (first == '{') return cursor_.fail_past_next(invalid_type("map", expecting_tag));
     JsonValue value;
-    if (!cursor_.read_value(value, depth)) return false;
+    if (!cursor_.read_value(value, 1)) return false;
     const auto* name = std::get_if<std::string>(&value.value);
     if (name == nullptr)
       return cursor_.fail(invalid_type(found_value(value), expecting_tag), cursor_.offset());
@@ -290,7 +291,7 @@ class RequestReader {
       if (is_tag && variant_) return cursor_.fail(duplicate_field(tag_key), cursor_.offset());
       if (!cursor_.read_colon()) return false;
       if (is_tag) {
-        if (!read_tag(1)) return false;
+        if (!read_tag()) return false;
       } else if (wanted_after_tag(key)) {
         // Until the tag is known any member may turn out to be a field, so all are kept.
         members_.emplace_back(std::move(key), JsonValue{});
@@ -308,7 +309,7 @@ class RequestReader {
     const JsonCursor::Step tag_step = cursor_.next_element(true);
     if (tag_step == JsonCursor::Step::closed) return cursor_.fail(missing_field(tag_key), cursor_.offset());
     if (tag_step == JsonCursor::Step::failed) return false;
-    if (!read_tag(1)) return false;
+    if (!read_tag()) return false;
     const std::size_t wanted = variants[*variant_].fields.size();
     for (;;) {
       const JsonCursor::Step step = cursor_.next_element(false);
