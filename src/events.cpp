@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "logger.hpp"
+#include "pipe_loop.hpp"
 #include "pipe_server.hpp"
 #include "serialized_task.hpp"
 
@@ -20,25 +21,48 @@ namespace {
 // Everything the events pipe logs.
 constexpr std::string_view kLoopTarget = "kolva_helper_lib::events::windows_impl";
 constexpr std::string_view kPushTarget = "kolva_helper_lib::events";
-constexpr std::string_view kCreateFirstFailed = "create first events pipe instance: ";
 constexpr char kAlreadyInitialised[] =
     "[events] events server already initialised; not starting a second one";
-constexpr char kListening[] = "[events] listening on {}";
-constexpr char kConnectError[] = "[events] connect error: {}; re-creating pipe";
-constexpr char kCannotRecreate[] = "[events] cannot re-create events pipe: {}";
-constexpr char kClientConnected[] = "[events] client connected";
-constexpr char kCannotPreCreate[] = "[events] cannot pre-create next events pipe instance: {}";
+constexpr PipeLoopTexts kLoopTexts{
+    .pipe_name = EVENTS_PIPE_NAME,
+    .target = kLoopTarget,
+    .create_first_failed = "create first events pipe instance: ",
+    .listening = "[events] listening on {}",
+    .connect_error = "[events] connect error: {}; re-creating pipe",
+    .cannot_recreate = "[events] cannot re-create events pipe: {}",
+    .client_connected = "[events] client connected",
+    .cannot_pre_create = "[events] cannot pre-create next events pipe instance: {}",
+    .disconnect_error = "[events] disconnect error: {}",
+    .cannot_recreate_after_client = "[events] cannot re-create events pipe after client: {}",
+    .loop_exited = "[events] server loop exited",
+};
 constexpr char kDelivered[] = "[events] delivered event: {}";
 constexpr char kWriteFailed[] = "[events] write event failed (client gone?): {}";
-constexpr char kDisconnectError[] = "[events] disconnect error: {}";
-constexpr char kCannotRecreateAfterClient[] = "[events] cannot re-create events pipe after client: {}";
-constexpr char kLoopExited[] = "[events] server loop exited";
 constexpr char kNoChannelYet[] = "[events] push_event: no events channel yet; event dropped";
 constexpr char kReceiverGone[] = "[events] push_event: receiver gone; event dropped";
 
+// One client: only events raised while it is connected reach it. The pipe is never read, so a
+// client that has left is noticed by the first write that fails.
+asio::awaitable<void> deliver_events(PipeInstance& pipe, EventReceiver& receiver) {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  while (receiver.try_receive()) {
+  }
+  while (true) {
+    auto text = co_await receiver.receive();
+    if (!text) co_return;
+    const auto frame = frame_message(*text);
+    auto written = co_await pipe.write_all(frame);
+    if (cancelled(state)) co_return;
+    if (!written) {
+      log_debug(kLoopTarget, kWriteFailed, written.error());
+      co_return;
+    }
+    log_info(kLoopTarget, kDelivered, *text);
+  }
+}
+
 asio::awaitable<std::expected<void, std::string>> events_loop(PipeFactory make_instance,
                                                               EventSenderSlot& slot) {
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   auto channel = EventChannel::make(co_await asio::this_coro::executor);
   if (!slot.try_set(std::move(channel.sender))) {
     log_warn(kLoopTarget, kAlreadyInitialised);
@@ -48,66 +72,8 @@ asio::awaitable<std::expected<void, std::string>> events_loop(PipeFactory make_i
   // whatever reason, every later push_event finds it gone.
   EventReceiver receiver = std::move(channel.receiver);
 
-  auto first = make_instance(EVENTS_PIPE_NAME, true);
-  if (!first) co_return std::unexpected(std::string(kCreateFirstFailed) + first.error());
-  std::unique_ptr<PipeInstance> current = std::move(*first);
-  log_info(kLoopTarget, kListening, EVENTS_PIPE_NAME);
-
-  while (true) {
-    auto connected = co_await current->connect();
-    if (cancelled(state)) co_return std::expected<void, std::string>{};
-    if (!connected) {
-      log_warn(kLoopTarget, kConnectError, connected.error());
-      auto fresh = make_instance(EVENTS_PIPE_NAME, false);
-      if (!fresh) {
-        log_error(kLoopTarget, kCannotRecreate, fresh.error());
-        break;
-      }
-      current = std::move(*fresh);
-      continue;
-    }
-    log_debug(kLoopTarget, kClientConnected);
-
-    std::unique_ptr<PipeInstance> next;
-    if (auto made = make_instance(EVENTS_PIPE_NAME, false)) {
-      next = std::move(*made);
-    } else {
-      log_warn(kLoopTarget, kCannotPreCreate, made.error());
-    }
-
-    // Only events raised while this client is connected reach it.
-    while (receiver.try_receive()) {
-    }
-
-    // The pipe is never read: a client that has left is noticed by the first write that fails.
-    while (true) {
-      auto text = co_await receiver.receive();
-      if (!text) co_return std::expected<void, std::string>{};
-      const auto frame = frame_message(*text);
-      auto written = co_await current->write_all(frame);
-      if (cancelled(state)) co_return std::expected<void, std::string>{};
-      if (!written) {
-        log_debug(kLoopTarget, kWriteFailed, written.error());
-        break;
-      }
-      log_info(kLoopTarget, kDelivered, *text);
-    }
-
-    if (auto disconnected = current->disconnect(); !disconnected)
-      log_debug(kLoopTarget, kDisconnectError, disconnected.error());
-    if (!next) {
-      auto fresh = make_instance(EVENTS_PIPE_NAME, false);
-      if (!fresh) {
-        log_error(kLoopTarget, kCannotRecreateAfterClient, fresh.error());
-        break;
-      }
-      next = std::move(*fresh);
-    }
-    current = std::move(next);
-  }
-  log_info(kLoopTarget, kLoopExited);
-  current.reset();
-  co_return std::expected<void, std::string>{};
+  co_return co_await serve_pipe_instances(make_instance, kLoopTexts,
+                                          [&](PipeInstance& pipe) { return deliver_events(pipe, receiver); });
 }
 
 }  // namespace

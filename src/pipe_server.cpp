@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "logger.hpp"
+#include "pipe_loop.hpp"
 #include "serialized_task.hpp"
 #include "validation.hpp"
 
@@ -23,12 +24,19 @@ namespace {
 // Everything the command server logs or answers.
 constexpr std::string_view kLoopTarget = "kolva_helper_lib::pipe_server::windows_impl";
 constexpr std::string_view kDispatchTarget = "kolva_helper_lib::pipe_server";
-constexpr std::string_view kCreateFirstFailed = "create first pipe instance: ";
-constexpr char kListening[] = "[pipe_server] listening on {}";
-constexpr char kConnectError[] = "[pipe_server] connect error: {}; re-creating pipe";
-constexpr char kCannotRecreate[] = "[pipe_server] cannot re-create pipe: {}";
-constexpr char kClientConnected[] = "[pipe_server] client connected";
-constexpr char kCannotPreCreate[] = "[pipe_server] cannot pre-create next pipe instance: {}";
+constexpr PipeLoopTexts kLoopTexts{
+    .pipe_name = COMMAND_PIPE_NAME,
+    .target = kLoopTarget,
+    .create_first_failed = "create first pipe instance: ",
+    .listening = "[pipe_server] listening on {}",
+    .connect_error = "[pipe_server] connect error: {}; re-creating pipe",
+    .cannot_recreate = "[pipe_server] cannot re-create pipe: {}",
+    .client_connected = "[pipe_server] client connected",
+    .cannot_pre_create = "[pipe_server] cannot pre-create next pipe instance: {}",
+    .disconnect_error = "[pipe_server] disconnect error: {}",
+    .cannot_recreate_after_client = "[pipe_server] cannot re-create pipe after client: {}",
+    .loop_exited = "[pipe_server] server loop exited",
+};
 constexpr char kReadLength[] = "[pipe_server] read length: {}";
 constexpr char kOversized[] = "[pipe_server] oversized message ({} bytes)";
 constexpr char kReadPayload[] = "[pipe_server] read payload: {}";
@@ -37,9 +45,6 @@ constexpr char kCommand[] = "[pipe_server] command: {}";
 constexpr char kValidationFailed[] = "[pipe_server] validation failed: {}";
 constexpr char kSerializeFailed[] = "[pipe_server] serialize response failed: {}";
 constexpr char kWriteError[] = "[pipe_server] write response error (client gone?): {}";
-constexpr char kDisconnectError[] = "[pipe_server] disconnect error: {}";
-constexpr char kCannotRecreateAfterClient[] = "[pipe_server] cannot re-create pipe after client: {}";
-constexpr char kLoopExited[] = "[pipe_server] server loop exited";
 constexpr char kTunUpFailed[] = "[pipe_server] tun_up failed: {}";
 constexpr char kTunDownFailed[] = "[pipe_server] tun_down failed: {}";
 constexpr char kKillswitchEnableFailed[] = "[pipe_server] killswitch_enable failed: {}";
@@ -170,60 +175,6 @@ asio::awaitable<void> serve_client(PipeInstance& pipe, const CommandDispatch& di
   co_await (pipe.discard_until_closed() || wait_until(answer_deadline));
 }
 
-asio::awaitable<std::expected<void, std::string>> command_loop(PipeFactory make_instance,
-                                                               CommandDispatch dispatch,
-                                                               CommandServerLimits limits) {
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  auto first = make_instance(COMMAND_PIPE_NAME, true);
-  if (!first) co_return std::unexpected(std::string(kCreateFirstFailed) + first.error());
-  std::unique_ptr<PipeInstance> current = std::move(*first);
-  log_info(kLoopTarget, kListening, COMMAND_PIPE_NAME);
-
-  // Every new instance is made before the old one is closed, so the pipe name is never free
-  // for another process to take.
-  while (true) {
-    auto connected = co_await current->connect();
-    if (cancelled(state)) co_return std::expected<void, std::string>{};
-    if (!connected) {
-      log_warn(kLoopTarget, kConnectError, connected.error());
-      auto fresh = make_instance(COMMAND_PIPE_NAME, false);
-      if (!fresh) {
-        log_error(kLoopTarget, kCannotRecreate, fresh.error());
-        break;
-      }
-      current = std::move(*fresh);
-      continue;
-    }
-    log_debug(kLoopTarget, kClientConnected);
-
-    std::unique_ptr<PipeInstance> next;
-    if (auto made = make_instance(COMMAND_PIPE_NAME, false)) {
-      next = std::move(*made);
-    } else {
-      log_warn(kLoopTarget, kCannotPreCreate, made.error());
-    }
-
-    co_await serve_client(*current, dispatch, limits);
-    if (cancelled(state)) co_return std::expected<void, std::string>{};
-
-    if (auto disconnected = current->disconnect(); !disconnected)
-      log_debug(kLoopTarget, kDisconnectError, disconnected.error());
-
-    if (!next) {
-      auto fresh = make_instance(COMMAND_PIPE_NAME, false);
-      if (!fresh) {
-        log_error(kLoopTarget, kCannotRecreateAfterClient, fresh.error());
-        break;
-      }
-      next = std::move(*fresh);
-    }
-    current = std::move(next);
-  }
-  log_info(kLoopTarget, kLoopExited);
-  current.reset();
-  co_return std::expected<void, std::string>{};
-}
-
 }  // namespace
 
 std::vector<std::uint8_t> frame_message(std::string_view payload) {
@@ -278,7 +229,8 @@ asio::awaitable<std::expected<void, std::string>> serve_command_pipe(PipeFactory
                                                                      CommandDispatch dispatch,
                                                                      CommandServerLimits limits) {
   try {
-    co_return co_await run_serialized(command_loop(std::move(make_instance), std::move(dispatch), limits));
+    co_return co_await run_serialized(serve_pipe_instances(
+        make_instance, kLoopTexts, [&](PipeInstance& pipe) { return serve_client(pipe, dispatch, limits); }));
   } catch (const std::exception& e) {
     // A cancelled server may end this way; its outcome is then not looked at.
     co_return std::unexpected(std::string(e.what()));
