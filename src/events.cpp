@@ -63,7 +63,8 @@ asio::awaitable<void> deliver_events(PipeInstance& pipe, EventReceiver& receiver
 
 asio::awaitable<std::expected<void, std::string>> events_loop(PipeFactory make_instance,
                                                               EventSenderSlot& slot) {
-  auto channel = EventChannel::make(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  auto channel = EventChannel::make(executor);
   if (!slot.try_set(std::move(channel.sender))) {
     log_warn(kLoopTarget, kAlreadyInitialised);
     co_return std::expected<void, std::string>{};

@@ -41,6 +41,10 @@ class PipeInstance {
 
   // Ends the connection (DisconnectNamedPipe); whatever the client has not read is lost.
   virtual std::expected<void, std::string> disconnect() = 0;
+
+  // Gives up on the connected client: the operation that waits on the instance fails at once,
+  // and so does every later read or write. Called when the client's time is up.
+  virtual void abandon() = 0;
 };
 
 // Makes one instance of the named pipe `name`; `first` asks for the first instance of the name,

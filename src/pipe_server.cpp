@@ -1,11 +1,9 @@
 #include "pipe_server.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -57,6 +55,8 @@ constexpr std::string_view kInstallServiceRefusal =
 constexpr std::string_view kNotBuiltYet = " is not built yet";
 constexpr std::string_view kTimedOut = "timed out";
 
+using Clock = std::chrono::steady_clock;
+
 HelperResponse success() {
   return HelperResponse{.ok = true, .error = std::nullopt, .data = std::nullopt};
 }
@@ -82,17 +82,88 @@ struct Overloaded : F... {
 template <typename... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-asio::awaitable<void> wait_until(asio::steady_timer& deadline) {
-  co_await deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-}
+// The time limits of the client being served, kept by one timer for the whole server. Setting
+// a limit only records its deadline: the timer, once waiting, wakes at least every `granularity`
+// while a client is watched, gives up on the client once its deadline has passed, and stops
+// waking when no client is watched. A timer armed and cancelled for every read and write would
+// cost a trip through the completion port each time.
+//
+// Every deadline lies at least `granularity` after the moment it was started, and the timer never
+// waits longer than that, so it is never late. Used from one thread at a time.
+class ClientDeadline {
+ public:
+  ClientDeadline(const asio::any_io_executor& executor, Clock::duration granularity)
+      : state_(std::make_shared<State>(executor, granularity)) {}
+  ~ClientDeadline() {
+    state_->pipe = nullptr;
+    state_->closed = true;
+    state_->timer.cancel();
+  }
+  ClientDeadline(const ClientDeadline&) = delete;
+  ClientDeadline& operator=(const ClientDeadline&) = delete;
 
-// `operation`, or "timed out" when `deadline` passes first (the operation is then cancelled).
-asio::awaitable<std::expected<void, std::string>> before(
-    asio::steady_timer& deadline, asio::awaitable<std::expected<void, std::string>> operation) {
-  using namespace asio::experimental::awaitable_operators;
-  auto outcome = co_await (std::move(operation) || wait_until(deadline));
-  if (outcome.index() == 1) co_return std::unexpected(std::string(kTimedOut));
-  co_return std::move(std::get<0>(outcome));
+  // A new client: `pipe` is abandoned once `limit` (at least the granularity) has passed.
+  void watch(PipeInstance& pipe, Clock::duration limit) {
+    state_->pipe = &pipe;
+    state_->expired = false;
+    restart(limit);
+  }
+  // The next step of the same client gets `limit` of its own; a client already given up on
+  // stays given up on.
+  void restart(Clock::duration limit) {
+    if (state_->pipe == nullptr) return;
+    const auto now = Clock::now();
+    state_->deadline = now + limit;
+    if (!state_->waiting) wait(state_, std::min(state_->deadline, now + state_->granularity));
+  }
+  // No client is watched any more.
+  void stop() { state_->pipe = nullptr; }
+  // True when the last client watched was abandoned because its time was up.
+  bool expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    State(const asio::any_io_executor& executor, Clock::duration granularity)
+        : timer(executor), granularity(granularity) {}
+    asio::steady_timer timer;
+    Clock::duration granularity;
+    Clock::time_point deadline{};
+    PipeInstance* pipe = nullptr;
+    bool waiting = false;
+    bool expired = false;
+    bool closed = false;
+  };
+
+  static void wait(const std::shared_ptr<State>& state, Clock::time_point until) {
+    state->waiting = true;
+    state->timer.expires_at(until);
+    state->timer.async_wait([state](const asio::error_code&) { woken(state); });
+  }
+
+  static void woken(const std::shared_ptr<State>& state) {
+    state->waiting = false;
+    if (state->closed || state->pipe == nullptr) return;
+    const auto now = Clock::now();
+    if (now >= state->deadline) {
+      state->expired = true;
+      std::exchange(state->pipe, nullptr)->abandon();
+      return;
+    }
+    wait(state, std::min(state->deadline, now + state->granularity));
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// Stops watching when a client's exchange ends, however it ends.
+struct Watching {
+  ClientDeadline& deadline;
+  ~Watching() { deadline.stop(); }
+};
+
+// A failed read or write of a client whose time is up reads "timed out".
+std::string_view failure_text(const std::string& error, const ClientDeadline& deadline) {
+  return deadline.expired() ? kTimedOut : std::string_view(error);
 }
 
 std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
@@ -117,19 +188,19 @@ HelperResponse answer_request(std::string_view payload, const CommandDispatch& d
 // One connection: read the request, answer it, and let the client read the answer. Returns
 // early, without an answer, when a read fails or times out.
 asio::awaitable<void> serve_client(PipeInstance& pipe, const CommandDispatch& dispatch,
-                                   const CommandServerLimits& limits) {
-  const auto executor = co_await asio::this_coro::executor;
+                                   const CommandServerLimits& limits, ClientDeadline& deadline) {
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  const Watching watching{deadline};
 
   // Our own decision: the whole request must arrive within limits.request_time of the
   // connection; a client past it is dropped unanswered and the next client is served.
-  asio::steady_timer request_deadline(executor, limits.request_time);
+  deadline.watch(pipe, limits.request_time);
 
   std::array<std::uint8_t, 4> length_bytes{};
-  auto read = co_await before(request_deadline, pipe.read_exact(length_bytes));
+  auto read = co_await pipe.read_exact(length_bytes);
   if (cancelled(state)) co_return;
   if (!read) {
-    log_debug(kLoopTarget, kReadLength, read.error());
+    log_debug(kLoopTarget, kReadLength, failure_text(read.error(), deadline));
     co_return;
   }
   const std::uint32_t length =
@@ -144,10 +215,10 @@ asio::awaitable<void> serve_client(PipeInstance& pipe, const CommandDispatch& di
     // Allocated only now that the length has passed the limit.
     std::vector<std::uint8_t> payload(length);
     if (length > 0) {
-      read = co_await before(request_deadline, pipe.read_exact(payload));
+      read = co_await pipe.read_exact(payload);
       if (cancelled(state)) co_return;
       if (!read) {
-        log_debug(kLoopTarget, kReadPayload, read.error());
+        log_debug(kLoopTarget, kReadPayload, failure_text(read.error(), deadline));
         co_return;
       }
     }
@@ -164,15 +235,14 @@ asio::awaitable<void> serve_client(PipeInstance& pipe, const CommandDispatch& di
   // Our own decision: disconnecting discards what the client has not read yet, so the answer is
   // followed by a wait for the client to close its end; whatever it sends meanwhile is thrown
   // away unread. Writing and waiting together take at most limits.answer_time.
-  asio::steady_timer answer_deadline(executor, limits.answer_time);
-  auto written = co_await before(answer_deadline, pipe.write_all(frame));
+  deadline.restart(limits.answer_time);
+  auto written = co_await pipe.write_all(frame);
   if (cancelled(state)) co_return;
   if (!written) {
-    log_debug(kLoopTarget, kWriteError, written.error());
+    log_debug(kLoopTarget, kWriteError, failure_text(written.error(), deadline));
     co_return;
   }
-  using namespace asio::experimental::awaitable_operators;
-  co_await (pipe.discard_until_closed() || wait_until(answer_deadline));
+  co_await pipe.discard_until_closed();
 }
 
 }  // namespace
@@ -229,8 +299,11 @@ asio::awaitable<std::expected<void, std::string>> serve_command_pipe(PipeFactory
                                                                      CommandDispatch dispatch,
                                                                      CommandServerLimits limits) {
   try {
-    co_return co_await run_serialized(serve_pipe_instances(
-        make_instance, kLoopTexts, [&](PipeInstance& pipe) { return serve_client(pipe, dispatch, limits); }));
+    const auto executor = co_await asio::this_coro::executor;
+    ClientDeadline deadline(executor, std::min(limits.request_time, limits.answer_time));
+    co_return co_await serve_pipe_instances(make_instance, kLoopTexts, [&](PipeInstance& pipe) {
+      return serve_client(pipe, dispatch, limits, deadline);
+    });
   } catch (const std::exception& e) {
     // A cancelled server may end this way; its outcome is then not looked at.
     co_return std::unexpected(std::string(e.what()));

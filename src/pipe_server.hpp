@@ -70,7 +70,8 @@ using CommandDispatch = std::function<HelperResponse(const HelperCommand&)>;
 
 // The server loop of the command pipe over any kind of pipe instance. Ends with an error only
 // when its first instance cannot be made; ends with success when no new instance can be made;
-// otherwise serves until it is cancelled, which closes its instances.
+// otherwise serves until it is cancelled, which closes its instances. Runs on an executor that
+// runs one handler at a time: the service runs it on its own thread's context.
 asio::awaitable<std::expected<void, std::string>> serve_command_pipe(PipeFactory make_instance,
                                                                      CommandDispatch dispatch,
                                                                      CommandServerLimits limits = {});

@@ -8,15 +8,17 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/bind_executor.hpp>
-#include <asio/buffer.hpp>
-#include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/windows/overlapped_ptr.hpp>
 #include <asio/windows/stream_handle.hpp>
 
+#include <algorithm>
 #include <array>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "logger.hpp"
 #include "os_error.hpp"
@@ -45,45 +47,67 @@ std::string hresult_error_text(DWORD code) {
                      os_error_text(code));
 }
 
-std::string io_error_text(const asio::error_code& error) {
-  if (error == asio::error::eof || error.value() == ERROR_BROKEN_PIPE) return std::string(kEarlyEof);
-  return os_error_text(static_cast<DWORD>(error.value()));
-}
+// The outcome of one overlapped operation: the system's error code (0 for success) and the
+// bytes it moved.
+struct IoOutcome {
+  DWORD error = ERROR_SUCCESS;
+  std::size_t bytes = 0;
+};
 
-// Waits for a client with an overlapped ConnectNamedPipe. Cancelling the wait cancels the I/O.
-template <typename Token>
-auto async_connect_pipe(asio::windows::stream_handle& pipe, Token&& token) {
-  return asio::async_initiate<Token, void(asio::error_code)>(
-      [&pipe](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto executor = asio::get_associated_executor(handler, pipe.get_executor());
-        asio::windows::overlapped_ptr overlapped(
-            pipe.get_executor(),
-            asio::bind_executor(executor, [handler = std::move(handler), slot](const asio::error_code& error,
-                                                                               std::size_t) mutable {
-              if (slot.is_connected()) slot.clear();
-              std::move(handler)(error);
-            }));
-        const HANDLE handle = pipe.native_handle();
-        OVERLAPPED* const pending = overlapped.get();
-        if (slot.is_connected()) {
-          slot.assign([handle, pending](asio::cancellation_type type) {
-            if (type != asio::cancellation_type::none) CancelIoEx(handle, pending);
-          });
-        }
-        const BOOL ok = ConnectNamedPipe(handle, pending);
-        const DWORD error = GetLastError();
-        if (ok || error == ERROR_IO_PENDING) {
-          overlapped.release();  // the completion port reports the outcome
-        } else if (error == ERROR_PIPE_CONNECTED || error == ERROR_NO_DATA) {
-          // Connected before we waited; with ERROR_NO_DATA the client has left again already.
-          overlapped.complete(asio::error_code(), 0);
-        } else {
-          overlapped.complete(asio::error_code(static_cast<int>(error), asio::system_category()), 0);
-        }
-      },
-      token);
-}
+// The awaiting coroutine's continuation while an operation waits for the completion port. The
+// operation owns it: a runtime that is dropped while the operation waits destroys both.
+class PendingIo {
+ public:
+  template <typename Handler>
+  void await(Handler handler, HANDLE handle, OVERLAPPED* operation) {
+    std::unique_lock lock(mutex_);
+    if (outcome_) {
+      // Finished already on another thread: resume through the coroutine's own executor.
+      const IoOutcome outcome = *outcome_;
+      lock.unlock();
+      const auto executor = asio::get_associated_executor(handler);
+      asio::post(executor,
+                 [handler = std::move(handler), outcome]() mutable { std::move(handler)(outcome); });
+      return;
+    }
+    slot_ = asio::get_associated_cancellation_slot(handler);
+    if (slot_.is_connected()) {
+      slot_.assign([handle, operation](asio::cancellation_type type) {
+        if (type != asio::cancellation_type::none) CancelIoEx(handle, operation);
+      });
+    }
+    resume_ = std::make_unique<Resume<Handler>>(std::move(handler));
+  }
+
+  void finish(IoOutcome outcome) {
+    std::unique_lock lock(mutex_);
+    if (!resume_) {
+      outcome_ = outcome;
+      return;
+    }
+    auto resume = std::move(resume_);
+    if (slot_.is_connected()) slot_.clear();
+    lock.unlock();
+    resume->call(outcome);
+  }
+
+ private:
+  struct ResumeBase {
+    virtual ~ResumeBase() = default;
+    virtual void call(IoOutcome outcome) = 0;
+  };
+  template <typename Handler>
+  struct Resume final : ResumeBase {
+    explicit Resume(Handler h) : handler(std::move(h)) {}
+    void call(IoOutcome outcome) override { std::move(handler)(outcome); }
+    Handler handler;
+  };
+
+  std::mutex mutex_;
+  std::optional<IoOutcome> outcome_;
+  std::unique_ptr<ResumeBase> resume_;
+  asio::cancellation_slot slot_;
+};
 
 class WindowsPipeInstance final : public PipeInstance {
  public:
@@ -92,39 +116,60 @@ class WindowsPipeInstance final : public PipeInstance {
   asio::windows::stream_handle& handle() { return pipe_; }
 
   asio::awaitable<std::expected<void, std::string>> connect() override {
-    auto [error] = co_await async_connect_pipe(pipe_, asio::experimental::as_tuple(asio::use_awaitable));
-    if (error) co_return std::unexpected(os_error_text(static_cast<DWORD>(error.value())));
-    co_return std::expected<void, std::string>{};
+    if (!port_mode_chosen_) {
+      // Reads and writes that the pipe can serve at once then cost no trip through the
+      // completion port. Set at the first wait rather than at creation: an instance made in
+      // advance is made while a client waits for its answer. Without the mode every outcome is
+      // awaited from the port, which is slower but just as right.
+      port_mode_chosen_ = true;
+      skips_port_on_success_ = SetFileCompletionNotificationModes(
+                                   pipe_.native_handle(), FILE_SKIP_COMPLETION_PORT_ON_SUCCESS) != FALSE;
+    }
+    const auto start = [this](OVERLAPPED* operation) {
+      return ConnectNamedPipe(pipe_.native_handle(), operation);
+    };
+    const IoOutcome outcome = co_await run(start);
+    // A client that connected before the wait counts as connected, even one that has already
+    // closed its end again (its first read then fails).
+    if (outcome.error == ERROR_SUCCESS || outcome.error == ERROR_PIPE_CONNECTED ||
+        outcome.error == ERROR_NO_DATA)
+      co_return std::expected<void, std::string>{};
+    co_return std::unexpected(os_error_text(outcome.error));
   }
 
   asio::awaitable<std::expected<void, std::string>> read_exact(std::span<std::uint8_t> buffer) override {
     while (!buffer.empty()) {
-      auto [error, count] = co_await pipe_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                           asio::experimental::as_tuple(asio::use_awaitable));
-      if (error) co_return std::unexpected(io_error_text(error));
-      if (count == 0) co_return std::unexpected(std::string(kEarlyEof));
-      buffer = buffer.subspan(count);
+      const IoOutcome outcome = co_await read_some(buffer);
+      if (outcome.error != ERROR_SUCCESS) co_return std::unexpected(read_error_text(outcome.error));
+      if (outcome.bytes == 0) co_return std::unexpected(std::string(kEarlyEof));
+      buffer = buffer.subspan(outcome.bytes);
     }
     co_return std::expected<void, std::string>{};
   }
 
   asio::awaitable<std::expected<void, std::string>> write_all(std::span<const std::uint8_t> bytes) override {
     while (!bytes.empty()) {
-      auto [error, count] = co_await pipe_.async_write_some(
-          asio::buffer(bytes.data(), bytes.size()), asio::experimental::as_tuple(asio::use_awaitable));
-      if (error) co_return std::unexpected(os_error_text(static_cast<DWORD>(error.value())));
-      if (count == 0) co_return std::unexpected(std::string(kWriteZero));
-      bytes = bytes.subspan(count);
+      if (abandoned_) co_return std::unexpected(os_error_text(ERROR_OPERATION_ABORTED));
+      const auto start = [this, bytes](OVERLAPPED* operation) {
+        return WriteFile(pipe_.native_handle(), bytes.data(), chunk_size(bytes.size()), nullptr, operation);
+      };
+      const IoOutcome outcome = co_await run(start);
+      if (outcome.error != ERROR_SUCCESS) co_return std::unexpected(os_error_text(outcome.error));
+      if (outcome.bytes == 0) co_return std::unexpected(std::string(kWriteZero));
+      bytes = bytes.subspan(outcome.bytes);
     }
     co_return std::expected<void, std::string>{};
   }
 
   asio::awaitable<void> discard_until_closed() override {
+    const auto executor = co_await asio::this_coro::executor;
     std::array<std::uint8_t, 4096> scratch;
     while (true) {
-      auto [error, count] = co_await pipe_.async_read_some(asio::buffer(scratch),
-                                                           asio::experimental::as_tuple(asio::use_awaitable));
-      if (error || count == 0) co_return;
+      const IoOutcome outcome = co_await read_some(scratch);
+      if (outcome.error != ERROR_SUCCESS || outcome.bytes == 0) co_return;
+      // A client that keeps sending completes every read at once: let the timer that bounds it,
+      // and the stop, have their turn.
+      co_await asio::post(executor, asio::use_awaitable);
     }
   }
 
@@ -133,8 +178,70 @@ class WindowsPipeInstance final : public PipeInstance {
     return {};
   }
 
+  void abandon() override {
+    abandoned_ = true;
+    CancelIoEx(pipe_.native_handle(), nullptr);
+  }
+
  private:
+  static DWORD chunk_size(std::size_t size) {
+    return static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  }
+
+  static std::string read_error_text(DWORD error) {
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return std::string(kEarlyEof);
+    return os_error_text(error);
+  }
+
+  asio::awaitable<IoOutcome> read_some(std::span<std::uint8_t> buffer) {
+    if (abandoned_) co_return IoOutcome{ERROR_OPERATION_ABORTED, 0};
+    const auto start = [this, buffer](OVERLAPPED* operation) {
+      return ReadFile(pipe_.native_handle(), buffer.data(), chunk_size(buffer.size()), nullptr, operation);
+    };
+    const IoOutcome outcome = co_await run(start);
+    co_return outcome;
+  }
+
+  // Starts one overlapped operation with `start` and awaits its outcome. What completes or fails
+  // at once is returned without suspending: the handle skips the completion port on success, and
+  // an operation that fails to start never reaches the port. An operation that waits resumes the
+  // coroutine from the port, and cancelling the coroutine cancels it.
+  template <typename Start>
+  asio::awaitable<IoOutcome> run(Start start) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto pending = std::make_shared<PendingIo>();
+    auto on_port = [pending](const asio::error_code& error, std::size_t bytes) {
+      pending->finish({static_cast<DWORD>(error.value()), bytes});
+    };
+    asio::windows::overlapped_ptr operation(pipe_.get_executor(),
+                                            asio::bind_executor(executor, std::move(on_port)));
+    OVERLAPPED* const overlapped = operation.get();
+    const BOOL done = start(overlapped);
+    const DWORD error = done ? ERROR_SUCCESS : GetLastError();
+    if (done && skips_port_on_success_) {
+      const auto bytes = static_cast<std::size_t>(overlapped->InternalHigh);
+      operation.reset();
+      co_return IoOutcome{ERROR_SUCCESS, bytes};
+    }
+    if (!done && error != ERROR_IO_PENDING) {
+      operation.reset();
+      co_return IoOutcome{error, 0};
+    }
+    operation.release();  // the completion port reports the outcome
+    auto wait = [pending = std::move(pending), handle = pipe_.native_handle(),
+                 overlapped](auto handler) mutable {
+      const auto waiting = std::move(pending);
+      waiting->await(std::move(handler), handle, overlapped);
+    };
+    const IoOutcome outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(IoOutcome)>(
+        std::move(wait), asio::use_awaitable);
+    co_return outcome;
+  }
+
   asio::windows::stream_handle pipe_;
+  bool port_mode_chosen_ = false;
+  bool skips_port_on_success_ = false;
+  bool abandoned_ = false;
 };
 
 // Frees a security descriptor made by the SDDL conversion.

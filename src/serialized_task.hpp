@@ -1,10 +1,11 @@
-// Runs a server loop on a strand of its own inside a multi-threaded io_context.
+// Runs a server loop on a strand of its own inside a multi-threaded io_context (the events server
+// on the runtime's worker threads).
 //
-// The loops race their reads against timers; asio delivers the cancellation of the losing branch
-// from whichever thread completed the winner, and a cancellation slot must never be touched from
-// two threads at once. On a strand every completion and every cancellation of the loop runs one
-// at a time. The caller's own cancellation (the service's stop race) is handed over to the strand
-// the same way, so cancelling the caller cancels the loop where it waits.
+// Completions of the loop's operations may arrive on any worker thread, and a coroutine and its
+// cancellation slots must never be touched from two threads at once. On a strand every
+// completion and every cancellation of the loop runs one at a time. The caller's own
+// cancellation is handed over to the strand the same way, so cancelling the caller cancels the
+// loop where it waits.
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -1,7 +1,8 @@
 // Pipe instances in memory, for driving the pipe servers' loops inside an io_context.
 //
 // A FakeClient says what a client does: the bytes it sends, whether it then closes its end or
-// stays silent, whether it closes after reading the answer, and whether writes to it fail. The
+// stays silent, whether it takes the answer and closes after reading it, and whether writes to
+// it fail. The
 // FakePipes factory makes instances, can be told to fail a creation, and hands each waiting
 // instance the next client that arrives. Waits that nothing will end (a silent client, no client
 // at all) last until the waiting coroutine is cancelled, as real pipe I/O does.
@@ -33,6 +34,7 @@ struct FakeClient {
   std::vector<std::uint8_t> sends;
   bool closes_after_sending = true;  // else it stays connected and silent
   bool closes_after_answer = true;   // else it never reads the answer nor closes
+  bool takes_answer = true;          // else the answer's write waits until the server gives up
   std::optional<std::string> write_error;
   int writes_before_error = 0;  // writes that succeed before write_error applies
 
@@ -80,6 +82,8 @@ class FakePipes {
   // Instances alive now, and the most ever alive at once.
   int live = 0;
   int most_live = 0;
+  // Clients given up on because their time was up.
+  int abandoned = 0;
 
   PipeFactory factory() {
     return [this](std::string_view name,
@@ -129,6 +133,7 @@ class FakePipes {
     }
 
     asio::awaitable<std::expected<void, std::string>> read_exact(std::span<std::uint8_t> buffer) override {
+      if (abandoned_) co_return std::unexpected(std::string("abandoned"));
       const std::size_t available = client_->sends.size() - client_->bytes_taken;
       if (available >= buffer.size()) {
         std::copy_n(client_->sends.begin() + static_cast<std::ptrdiff_t>(client_->bytes_taken), buffer.size(),
@@ -139,11 +144,16 @@ class FakePipes {
       client_->bytes_taken += available;
       if (client_->closes_after_sending) co_return std::unexpected(std::string("early eof"));
       co_await wait_forever();
-      co_return std::unexpected(std::string("cancelled"));
+      co_return std::unexpected(std::string(abandoned_ ? "abandoned" : "cancelled"));
     }
 
     asio::awaitable<std::expected<void, std::string>> write_all(
         std::span<const std::uint8_t> bytes) override {
+      if (abandoned_) co_return std::unexpected(std::string("abandoned"));
+      if (!client_->takes_answer) {
+        co_await wait_forever();
+        co_return std::unexpected(std::string(abandoned_ ? "abandoned" : "cancelled"));
+      }
       if (client_->write_error && client_->writes >= client_->writes_before_error)
         co_return std::unexpected(*client_->write_error);
       ++client_->writes;
@@ -154,7 +164,7 @@ class FakePipes {
     asio::awaitable<void> discard_until_closed() override {
       client_->bytes_discarded += client_->sends.size() - client_->bytes_taken;
       client_->bytes_taken = client_->sends.size();
-      if (!client_->closes_after_answer) co_await wait_forever();
+      if (!client_->closes_after_answer && !abandoned_) co_await wait_forever();
     }
 
     std::expected<void, std::string> disconnect() override {
@@ -167,6 +177,12 @@ class FakePipes {
       return {};
     }
 
+    void abandon() override {
+      abandoned_ = true;
+      ++pipes_.abandoned;
+      forever_.cancel();
+    }
+
    private:
     asio::awaitable<void> wait_forever() {
       co_await forever_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -175,6 +191,7 @@ class FakePipes {
     FakePipes& pipes_;
     asio::steady_timer forever_;
     std::shared_ptr<FakeClient> client_;
+    bool abandoned_ = false;
   };
 
   asio::io_context& context_;

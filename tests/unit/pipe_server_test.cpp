@@ -5,10 +5,13 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -436,6 +439,61 @@ TEST_F(CommandServer, AnswerIsNotDisconnectedBeforeTheClientCloses) {
   EXPECT_EQ(dispatched.size(), 2u);
 }
 
+TEST_F(CommandServer, AnswerThatTheClientDoesNotTakeTimesOutAndTheNextIsServed) {
+  limits.answer_time = std::chrono::milliseconds(50);
+  start();
+  auto stuck = client(framed(R"({"op":"Ping"})"));
+  stuck->takes_answer = false;
+  auto next = client(framed(R"({"op":"Ping"})"));
+  pipes.arrive(stuck);
+  pipes.arrive(next);
+  settle();
+  EXPECT_FALSE(stuck->disconnected);
+
+  const auto began = std::chrono::steady_clock::now();
+  run_until([&] { return !next->received.empty(); });
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(40));
+  EXPECT_TRUE(stuck->disconnected);
+  EXPECT_TRUE(stuck->received.empty());
+  EXPECT_TRUE(
+      log.contains(LogLevel::debug, kLoop, "[pipe_server] write response error (client gone?): timed out"));
+  EXPECT_EQ(received(*next), answer_frame(R"({"ok":true})"));
+}
+
+// One timer keeps both limits; neither limit may cut the other short or run late.
+TEST_F(CommandServer, EachPhaseOfAnExchangeHasItsOwnLimit) {
+  struct Case {
+    std::chrono::milliseconds request_time;
+    std::chrono::milliseconds answer_time;
+    bool sends_request;  // else the client stays silent: the request time applies
+  };
+  const Case cases[] = {
+      {std::chrono::milliseconds(300), std::chrono::milliseconds(40), false},
+      {std::chrono::milliseconds(40), std::chrono::milliseconds(300), true},
+  };
+  for (const auto& c : cases) {
+    limits.request_time = c.request_time;
+    limits.answer_time = c.answer_time;
+    outcome.reset();
+    pipes.abandoned = 0;
+    start();
+    auto slow = client(c.sends_request ? framed(R"({"op":"Ping"})") : std::vector<std::uint8_t>{});
+    slow->closes_after_sending = false;
+    slow->closes_after_answer = false;
+    const auto began = std::chrono::steady_clock::now();
+    pipes.arrive(slow);
+    run_until([&] { return slow->disconnected; });
+    const auto took = std::chrono::steady_clock::now() - began;
+    const auto limit = c.sends_request ? c.answer_time : c.request_time;
+    EXPECT_GE(took, limit - std::chrono::milliseconds(10));
+    EXPECT_LT(took, limit + std::chrono::seconds(1));
+    EXPECT_EQ(pipes.abandoned, 1);
+    stop.emit(asio::cancellation_type::terminal);
+    settle();
+    ASSERT_TRUE(outcome.has_value());
+  }
+}
+
 TEST_F(CommandServer, FailedWriteOrDisconnectIsLoggedAndServingGoesOn) {
   start();
   auto gone = client(framed(R"({"op":"Ping"})"));
@@ -536,34 +594,37 @@ TEST_F(CommandServer, CancellingClosesEveryInstanceWhereverTheServerWaits) {
   EXPECT_TRUE(log.lines().empty());
 }
 
-// The service races the server against its stop signal on a pool of threads; the stop must reach
-// the server's wait from whichever thread delivers it.
-TEST(CommandServerStopRace, StopOnAThreadPoolEndsTheServerAndClosesItsInstances) {
+// The service runs the command server on its own thread's context and races it against a stop
+// that the control handler delivers from another thread.
+TEST(CommandServerStopRace, StopFromAnotherThreadEndsTheServerAndClosesItsInstances) {
   using namespace asio::experimental::awaitable_operators;
   for (int round = 0; round < 20; ++round) {
-    asio::io_context context;
+    asio::io_context context(1);
     FakePipes pipes{context};
     auto silent = std::make_shared<FakeClient>();
+    silent->sends = bytes({3, 0, 0, 0, '{'});
     silent->closes_after_sending = false;
     pipes.arrive(silent);
+    asio::steady_timer stop_signal(context, asio::steady_timer::time_point::max());
     std::atomic<int> winner{-1};
     asio::co_spawn(
         context,
         [&]() -> asio::awaitable<void> {
-          asio::steady_timer stop_signal(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
           auto outcome = co_await (
               serve_command_pipe(pipes.factory(), [](const HelperCommand&) { return HelperResponse{}; }) ||
-              stop_signal.async_wait(asio::use_awaitable));
+              stop_signal.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
           winner = static_cast<int>(outcome.index());
         },
         asio::detached);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i)
-      threads.emplace_back([&] { context.run(); });
-    for (auto& t : threads)
-      t.join();
+    std::thread controller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+      asio::post(context, [&] { stop_signal.cancel(); });
+    });
+    context.run();
+    controller.join();
     EXPECT_EQ(winner, 1);
     EXPECT_EQ(pipes.live, 0);
+    EXPECT_TRUE(silent->received.empty());
     EXPECT_FALSE(silent->disconnected);
   }
 }
