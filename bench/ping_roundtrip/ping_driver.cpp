@@ -1,5 +1,6 @@
 // Times Ping round trips (connect, framed request, framed answer, close) against two pipes in
-// turn, pairwise in one run, and prints each side's figures and their ratio.
+// turn, pairwise in one run, and prints each side's figures and their ratio. Each round trip starts
+// on a quiet system: a server's work after its client has closed is not charged to the other side.
 // Usage: ping_driver ROUNDS SERVICE_PIPE BASELINE_PIPE
 #include <windows.h>
 
@@ -80,6 +81,9 @@ int main(int argc, char** argv) {
     // Alternate which side goes first, so that neither always runs right after the other.
     for (int k = 0; k < 2; ++k) {
       int side = (i % 2 == 0) ? k : 1 - k;
+      // Each server finishes what it does after a client has closed (disconnect, next wait)
+      // before the other side is timed, so that neither side's round trip pays for the other's.
+      Sleep(2);
       t[side] = round_trip(pipes[side]);
       if (t[side] < 0) {
         std::fprintf(stderr, "ping_driver: no answer on %s\n", pipes[side].c_str());
