@@ -13,7 +13,8 @@
 // The process runner:
 //   run PROGRAM [ARGS...]     prints {"exit_code":N,"stdout":HEX,"stderr":HEX} or "error: TEXT"
 //   handle-check              prints "no leak" when running children (ending, not found,
-//                             refused) leaves the process's handle count as it was
+//                             refused) many times leaves the process's handles as they were, or
+//                             "TYPE BEFORE -> AFTER" for each kind of handle that grew
 //   inherit-check             starts "tunnel_records_probe signal HANDLE" with an inheritable
 //                             event of its own and prints "leaked" when the child could use it
 //   inherit-check-plain       the same through a plain CreateProcessW that inherits every
@@ -25,11 +26,13 @@
 //   exit CODE                 ends with that exit code (decimal or 0x hexadecimal)
 //   signal HANDLE             sets the event with that handle value, if it has one
 #include <windows.h>
+#include <winternl.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -131,20 +134,34 @@ int run(const std::string& program, const std::vector<std::string>& args) {
   return 0;
 }
 
-// The handles the process holds, found by asking the system about every low handle value (Wine
-// has no handle count of its own).
-int open_handles() {
-  int count = 0;
+// The handles the process holds, counted by type ("Event", "File", "Thread", ...), found by
+// asking the system about every low handle value (Wine has no handle count of its own).
+std::map<std::string, int> open_handles() {
+  std::map<std::string, int> count;
   for (std::uintptr_t value = 4; value < 65536; value += 4) {
+    const auto handle = reinterpret_cast<HANDLE>(value);
     DWORD flags = 0;
-    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
+    if (!GetHandleInformation(handle, &flags)) continue;
+    alignas(PUBLIC_OBJECT_TYPE_INFORMATION) unsigned char info[1024];
+    const auto* type = reinterpret_cast<const PUBLIC_OBJECT_TYPE_INFORMATION*>(info);
+    if (NtQueryObject(handle, ObjectTypeInformation, info, sizeof info, nullptr) == 0 &&
+        type->TypeName.Buffer)
+      ++count[kolva::wide_to_utf8(
+          std::wstring(type->TypeName.Buffer, type->TypeName.Length / sizeof(wchar_t)))];
+    else
+      ++count["?"];
   }
   return count;
 }
 
-// Runs children that end, fail to start and are refused, and compares the handles held before
-// and after: every path must close what it opened.
+// Runs children that end, fail to start and are refused, many rounds over, and compares the handles
+// held before and after: every path must close what it opened. The thread library makes an event
+// for one of its locks the first time two threads meet on it, at whichever round that happens, and
+// keeps it; a few such events are allowed, which a leak of one handle per call (a handle each
+// round) exceeds many times over. Every other kind of handle must come back to its count exactly.
 int handle_check() {
+  constexpr int kRounds = 20;
+  constexpr int kLazyEvents = 2;
   auto& runner = kolva::system_process_runner();
   auto round = [&] {
     (void)runner.run("tunnel_records_probe", {"exit", "3"});
@@ -154,11 +171,20 @@ int handle_check() {
   // The first rounds open what later ones reuse (Wine keeps one handle more after the second).
   round();
   round();
-  const int before = open_handles();
-  for (int i = 0; i < 10; ++i)
+  const auto before = open_handles();
+  for (int i = 0; i < kRounds; ++i)
     round();
-  const int after = open_handles();
-  out(after == before ? "no leak\n" : fmt::format("{} -> {}\n", before, after));
+  const auto after = open_handles();
+  std::string grown;
+  auto types = before;
+  types.insert(after.begin(), after.end());
+  for (const auto& [type, unused] : types) {
+    const int was = before.contains(type) ? before.at(type) : 0;
+    const int is = after.contains(type) ? after.at(type) : 0;
+    if (is > was + (type == "Event" ? kLazyEvents : 0))
+      grown += fmt::format("{}{} {} -> {}", grown.empty() ? "" : ", ", type, was, is);
+  }
+  out(grown.empty() ? "no leak\n" : grown + "\n");
   return 0;
 }
 
