@@ -25,7 +25,8 @@ Wine notes (Wine 8; where it differs from Windows in ways these tests meet):
       10 s (Windows fails at once): run such processes in parallel.
     - Appends from two processes to one file opened for appending are not atomic: writes at the
       same instant can overwrite each other, so a line may be lost. Stagger processes that log
-      at the same time.
+      at the same time; where a command-line run and the service must log at once (install,
+      uninstall), give the service a log of its own (make_helper(split_log=True)).
     - fwpuclnt.dll is loaded from the application's folder before Wine's builtin, so the
       stand-in beside kolva-helper.exe wins without a DLL override.
     - services.exe, and every service, stops once no ordinary process is left in the prefix: an
@@ -40,8 +41,10 @@ Fixtures:
     fresh_helper  (function) a Helper on a prefix of its own, copied from the booted template,
                              with the service installed and answering; stopped after the test.
                              For tests that uninstall the service or otherwise spoil the prefix.
-    make_helper   (function) a factory: make_helper(install=False) gives a Helper on a prefix
-                             of its own without the service (install it with install_service());
+    make_helper   (function) a factory: make_helper(install=False, split_log=False) gives a
+                             Helper on a prefix of its own without the service (install it with
+                             install_service()); with split_log the service writes to
+                             service_log_path, apart from the command-line runs;
                              every prefix it made is stopped after the test.
 
 Helper API (stable; other test files rely on it):
@@ -64,11 +67,13 @@ Helper API (stable; other test files rely on it):
     squat_pipe(name, seconds=60) -> context manager
         Holds the pipe name (e.g. r"\\.\pipe\kolva-helper") as a single-instance server of
         another process while the context lasts, so the service cannot create an instance of it.
-    log_text() -> str                          the whole service log (every process writes there)
-    log_mark() -> int                          the log's current size, for log_since()
-    log_since(mark) -> str
+    log_text(path=None) -> str                 the whole service log (every process writes there)
+    log_mark(path=None) -> int                 the log's current size, for log_since()
+    log_since(mark, path=None) -> str
     log_messages(text=None) -> list[LogLine]   parsed lines (level, target, message)
-    wait_for_log(substring, since=0, timeout=15) -> str   the log since `since` once it holds it
+    wait_for_log(substring, since=0, timeout=15, path=None) -> str   the log since `since` once
+                                               it holds it
+        `path` names another log file (service_log_path); by default log_path.
     service_state() -> str | None              "RUNNING", "STOPPED", ... or None when absent
     wait_for_service_state(state, timeout)     until service_state() == state (None: deleted)
     stop_service(timeout=15), start_service(timeout=30), restart_service()
@@ -77,7 +82,8 @@ Helper API (stable; other test files rely on it):
     uninstall_service() -> CompletedProcess
     wait_for_pipe(timeout=30)                  until Ping on the command pipe answers {"ok":true}
     windows_path(path) / linux_path(win_path)  convert between the two views of drive C
-Attributes: prefix, drive_c, install_dir, install_dir_win, standin_dir, standin_dir_win, log_path.
+Attributes: prefix, drive_c, install_dir, install_dir_win, standin_dir, standin_dir_win, log_path,
+service_log_path (the service's log: log_path unless split_service_log() was called).
 """
 
 from __future__ import annotations
@@ -101,6 +107,7 @@ SERVICE_EXE = "kolva-helper.exe"
 INSTALL_DIR_WIN = r"C:\Program Files\Kolva VPN"
 STANDIN_DIR_WIN = r"C:\kolva-standin"
 LOG_DIR_WIN = r"C:\ProgramData\kolva-vpn\logs"
+SERVICE_VPN_DIR_WIN = r"C:\users\Public\kolva-vpn"  # where Wine's ProgramData of services leads
 PING = b'{"op":"Ping"}'
 
 LOG_LINE = re.compile(r"^\[(\S+) (ERROR|WARN |INFO |DEBUG|TRACE) (\S+)\] (.*)$")
@@ -232,6 +239,7 @@ class Helper(WinePrefix):
         self.standin_dir_win = STANDIN_DIR_WIN
         self.standin_dir = self.linux_path(STANDIN_DIR_WIN)
         self.log_path = self.linux_path(LOG_DIR_WIN) / "kolva-helper.log"
+        self.service_log_path = self.log_path
         self.env["KOLVA_STANDIN_DIR"] = STANDIN_DIR_WIN
 
     # --- layout and programs -------------------------------------------------------------
@@ -303,21 +311,27 @@ class Helper(WinePrefix):
             proc.communicate()
 
     # --- the log --------------------------------------------------------------------------
-    def log_text(self) -> str:
+    def split_service_log(self) -> None:
+        """Lets the service write a log file of its own, apart from the command-line runs, so that
+        a line cannot be lost when both log at once (see the Wine notes). Before the service starts."""
+        self.linux_path(SERVICE_VPN_DIR_WIN).unlink()
+        self.service_log_path = self.linux_path(SERVICE_VPN_DIR_WIN) / "logs" / "kolva-helper.log"
+
+    def log_text(self, path: Path | None = None) -> str:
         try:
-            return self.log_path.read_bytes().decode("utf-8")
+            return (path or self.log_path).read_bytes().decode("utf-8")
         except FileNotFoundError:
             return ""
 
-    def log_mark(self) -> int:
+    def log_mark(self, path: Path | None = None) -> int:
         try:
-            return self.log_path.stat().st_size
+            return (path or self.log_path).stat().st_size
         except FileNotFoundError:
             return 0
 
-    def log_since(self, mark: int) -> str:
+    def log_since(self, mark: int, path: Path | None = None) -> str:
         try:
-            with open(self.log_path, "rb") as f:
+            with open(path or self.log_path, "rb") as f:
                 f.seek(mark)
                 return f.read().decode("utf-8")
         except FileNotFoundError:
@@ -331,10 +345,10 @@ class Helper(WinePrefix):
                 lines.append(LogLine(m.group(1), m.group(2).strip(), m.group(3), m.group(4)))
         return lines
 
-    def wait_for_log(self, substring: str, since: int = 0, timeout: float = 15) -> str:
+    def wait_for_log(self, substring: str, since: int = 0, timeout: float = 15, path: Path | None = None) -> str:
         deadline = time.monotonic() + timeout
         while True:
-            text = self.log_since(since)
+            text = self.log_since(since, path)
             if substring in text:
                 return text
             if time.monotonic() > deadline:
@@ -394,12 +408,14 @@ class PrefixFactory:
         (drive_c / "ProgramData" / "kolva-vpn").mkdir(parents=True, exist_ok=True)
         (drive_c / "users" / "Public" / "kolva-vpn").symlink_to(Path("..", "..", "ProgramData", "kolva-vpn"))
 
-    def new_helper(self, install: bool) -> Helper:
+    def new_helper(self, install: bool, split_log: bool = False) -> Helper:
         self._count += 1
         path = self.root / f"prefix-{self._count}"
         shutil.copytree(self.template, path, symlinks=True)
         h = Helper(path)
         h.lay_out()
+        if split_log:
+            h.split_service_log()
         h.start_idle(h.exe("idle.exe"))
         if install:
             r = h.install_service()
@@ -430,8 +446,8 @@ def helper(prefix_factory):
 def make_helper(prefix_factory):
     made: list[Helper] = []
 
-    def make(install: bool = False) -> Helper:
-        h = prefix_factory.new_helper(install=install)
+    def make(install: bool = False, split_log: bool = False) -> Helper:
+        h = prefix_factory.new_helper(install=install, split_log=split_log)
         made.append(h)
         return h
 

@@ -3,6 +3,8 @@
 import subprocess
 import time
 
+import pytest
+
 SERVICE_LINES = [
     "[kolva-helper] starting service dispatcher",
     "[kolva-helper] service_main started",
@@ -26,17 +28,26 @@ def in_order(found, wanted):
     return [m for m in found if m in wanted]
 
 
-def test_install_on_fresh_prefix_registers_and_starts_the_service(helper):
-    log = helper.log_text()
-    assert in_order(messages(helper, log, "kolva_helper"), [("INFO", "[kolva-helper] installing service"),
-                                                            ("INFO", "[kolva-helper] service installed")]) == [
+@pytest.fixture(scope="module")
+def installed(prefix_factory):
+    """A prefix where the service was just installed and started, writing a log apart from the
+    installing run's: both log at the same moment, and Wine may lose one of two appends made at once."""
+    h = prefix_factory.new_helper(install=True, split_log=True)
+    yield h
+    h.stop()
+
+
+def test_install_on_fresh_prefix_registers_and_starts_the_service(installed):
+    log = installed.log_text()
+    assert in_order(messages(installed, log, "kolva_helper"), [("INFO", "[kolva-helper] installing service"),
+                                                               ("INFO", "[kolva-helper] service installed")]) == [
         ("INFO", "[kolva-helper] installing service"), ("INFO", "[kolva-helper] service installed")]
-    registration = messages(helper, log, "kolva_helper_lib::service::windows_impl")
+    registration = messages(installed, log, "kolva_helper_lib::service::windows_impl")
     assert registration[:2] == [("INFO", "[service] installed kolva-helper as LocalSystem Windows service"),
                                 ("INFO", "[service] kolva-helper is Running")]
-    assert helper.service_state() == "RUNNING"
+    assert installed.service_state() == "RUNNING"
 
-    r = helper.run("reg", "query", r"HKLM\System\CurrentControlSet\Services\kolva-helper")
+    r = installed.run("reg", "query", r"HKLM\System\CurrentControlSet\Services\kolva-helper")
     values = dict(line.split(None, 2)[0::2] for line in r.stdout.decode().splitlines()[2:] if line.strip())
     # The install folder holds a blank, so the command line is quoted.
     assert values["ImagePath"] == '"C:\\Program Files\\Kolva VPN\\kolva-helper.exe"'
@@ -47,10 +58,11 @@ def test_install_on_fresh_prefix_registers_and_starts_the_service(helper):
     assert values["ObjectName"] == "LocalSystem"
 
 
-def test_service_start_logs_its_steps_in_order(helper):
-    found = [m for level, m in messages(helper, helper.log_text(), "kolva_helper") if level == "INFO"]
+def test_service_start_logs_its_steps_in_order(installed):
+    log = installed.log_text(installed.service_log_path)
+    found = [m for level, m in messages(installed, log, "kolva_helper") if level == "INFO"]
     assert in_order(found, SERVICE_LINES)[: len(SERVICE_LINES)] == SERVICE_LINES
-    after_start = helper.log_messages()
+    after_start = installed.log_messages(log)
     listening = [l for l in after_start if l.message == r"[pipe_server] listening on \\.\pipe\kolva-helper"]
     assert listening, "the command pipe never listened"
 
@@ -89,19 +101,22 @@ def test_stop_control_shuts_down_and_reports_stopped(helper):
     assert in_order(found, SERVICE_LINES) == SERVICE_LINES
 
 
-def test_uninstall_stops_and_deletes_the_service(fresh_helper):
-    h = fresh_helper
+def test_uninstall_stops_and_deletes_the_service(make_helper):
+    # The uninstalling run logs while the service stops and logs: each writes a log of its own.
+    h = make_helper(install=True, split_log=True)
     mark = h.log_mark()
+    service_mark = h.log_mark(h.service_log_path)
     r = h.uninstall_service()
     assert r.returncode == 0
-    text = h.wait_for_log(STOPPED_LINE, since=mark)
-    found = [m for _, m in messages(h, text)]
+    service_text = h.wait_for_log(STOPPED_LINE, since=service_mark, path=h.service_log_path)
+    found = [m for _, m in messages(h, h.log_since(mark))]
     assert in_order(found, ["[kolva-helper] uninstalling service",
                             "[service] uninstalled kolva-helper Windows service",
                             "[kolva-helper] service uninstalled"]) == [
         "[kolva-helper] uninstalling service",
         "[service] uninstalled kolva-helper Windows service",
         "[kolva-helper] service uninstalled"]
+    found = [m for _, m in messages(h, service_text)]
     assert in_order(found, [STOP_LINE, STOPPED_LINE]) == [STOP_LINE, STOPPED_LINE]
 
     # Once stopped, the registration marked for deletion goes away; a second uninstall fails
