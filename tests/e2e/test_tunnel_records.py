@@ -40,9 +40,18 @@ class Probe:
             (prefix.standin_dir / leftover).unlink(missing_ok=True)
 
     def __call__(self, *args: str) -> list[str]:
-        r = self.prefix.run(PROBE, "--appdata", self.appdata_win, *args)
-        assert r.returncode == 0, (r.returncode, r.stdout, r.stderr)
+        # Nothing here is timed, and a loaded machine slows Wine's process starts and pipes many
+        # times over: the limit only stops a probe that hangs.
+        r = self.prefix.run(PROBE, "--appdata", self.appdata_win, *args, timeout=300)
+        assert r.returncode == 0, (r.returncode, r.stdout[:2000], r.stderr[:2000])
         return r.stdout.decode("utf-8").replace("\r\n", "\n").splitlines()
+
+    def run(self, *program_and_args: str) -> dict:
+        """What the process runner returned for one child; a failure shows what the probe printed
+        in its place (the runner's error), not a JSON decoding error."""
+        lines = self("run", *program_and_args)
+        assert lines and lines[0].startswith("{"), [line[:2000] for line in lines[:5]]
+        return json.loads(lines[0])
 
     def scenario(self, forced: dict) -> None:
         (self.prefix.standin_dir / "netsh_scenario.json").write_text(json.dumps(forced), encoding="utf-8")
@@ -155,8 +164,7 @@ def test_unrecognised_netsh_answers_are_warned_and_still_succeed(probe, verb, fo
 
 
 def test_runner_starts_by_bare_name_and_reports_what_cannot_start(probe):
-    out = probe("run", "netsh", "interface", "ipv6", "show", "route")
-    result = json.loads(out[0])
+    result = probe.run("netsh", "interface", "ipv6", "show", "route")
     assert result["exit_code"] == 1
     assert bytes.fromhex(result["stdout"]) == b"The following command was not found: interface ipv6 show route.\r\n\r\n"
     [line] = probe("run", "no_such_program_anywhere")
@@ -172,20 +180,20 @@ def test_runner_refuses_a_program_name_that_would_start_another_program(probe):
 
 def test_runner_passes_arguments_unchanged(probe):
     args = ["a b", "", 'say "hi"', "C:\\dir\\", "C:\\my dir\\", "tab\there", "\u0416"]
-    result = json.loads(probe("run", "tunnel_records_probe", "echo-args", *args)[0])
+    result = probe.run("tunnel_records_probe", "echo-args", *args)
     assert json.loads(bytes.fromhex(result["stdout"]).decode("utf-8")) == args
 
 
 def test_runner_drains_both_streams_and_keeps_the_exit_code(probe):
-    result = json.loads(probe("run", "tunnel_records_probe", "flood", "3000000")[0])
+    result = probe.run("tunnel_records_probe", "flood", "3000000")
     assert result["exit_code"] == 0
     assert len(result["stdout"]) // 2 == 3000000 and len(result["stderr"]) // 2 == 3000000
-    result = json.loads(probe("run", "tunnel_records_probe", "exit", "0xC0000005")[0])
+    result = probe.run("tunnel_records_probe", "exit", "0xC0000005")
     assert result["exit_code"] == 0xC0000005
 
 
 def test_runner_reads_past_a_write_of_nothing(probe):
-    result = json.loads(probe("run", "tunnel_records_probe", "zero-write")[0])
+    result = probe.run("tunnel_records_probe", "zero-write")
     assert bytes.fromhex(result["stdout"]) == b"after"
     assert bytes.fromhex(result["stderr"]) == b"after"
 
