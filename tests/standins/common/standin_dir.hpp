@@ -28,6 +28,22 @@ inline std::wstring utf8_to_wide(const std::string& s) {
   return w;
 }
 
+inline std::string wide_to_utf8(const std::wstring& w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+// Writes bytes to STD_OUTPUT_HANDLE or STD_ERROR_HANDLE as they are.
+inline void write_std(DWORD which, const std::string& bytes) {
+  HANDLE h = GetStdHandle(which);
+  DWORD written = 0;
+  if (!bytes.empty() && h != nullptr && h != INVALID_HANDLE_VALUE)
+    WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+
 // The state folder, or the stand-in's own folder when neither the variable nor the file names one.
 // `module` is the stand-in's own module handle (nullptr for an exe).
 inline std::wstring state_directory(HMODULE module = nullptr) {

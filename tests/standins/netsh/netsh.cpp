@@ -20,14 +20,8 @@
 namespace {
 
 using kolva::standin::utf8_to_wide;
-
-std::string wide_to_utf8(const std::wstring& w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
+using kolva::standin::wide_to_utf8;
+using kolva::standin::write_std;
 
 std::wstring lower(std::wstring s) {
   std::transform(s.begin(), s.end(), s.begin(),
@@ -35,15 +29,8 @@ std::wstring lower(std::wstring s) {
   return s;
 }
 
-void write_to(DWORD which, const std::string& bytes) {
-  HANDLE h = GetStdHandle(which);
-  DWORD written = 0;
-  if (!bytes.empty() && h != nullptr && h != INVALID_HANDLE_VALUE)
-    WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-}
-
 int answer(const std::string& text, int code) {
-  write_to(STD_OUTPUT_HANDLE, text + "\r\n\r\n");
+  write_std(STD_OUTPUT_HANDLE, text + "\r\n\r\n");
   return code;
 }
 
@@ -116,8 +103,8 @@ int wmain(int argc, wchar_t** argv) {
     const char* verb = command->add ? "add" : "delete";
     if (scenario->contains(verb) && (*scenario)[verb].is_object()) {
       const auto& forced = (*scenario)[verb];
-      write_to(STD_OUTPUT_HANDLE, forced.value("stdout", ""));
-      write_to(STD_ERROR_HANDLE, forced.value("stderr", ""));
+      write_std(STD_OUTPUT_HANDLE, forced.value("stdout", ""));
+      write_std(STD_ERROR_HANDLE, forced.value("stderr", ""));
       return static_cast<int>(forced.value("exit_code", 0u));
     }
   }

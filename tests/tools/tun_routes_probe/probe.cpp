@@ -1,0 +1,78 @@
+// tun_routes_probe.exe COMMAND [ARGS...]
+//
+// Each command prints the lines it logged as "log LEVEL TARGET MESSAGE", then its result:
+//   configure-routes ADAPTER GATEWAY [BYPASS_IP...]   "ok" or "error: TEXT"
+//   set-dns ADAPTER [SERVER...]                       "ok" or "error: TEXT"
+//   resolve [HOST...]                                 "ips" and the bypass list as a JSON array
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "logger.hpp"
+#include "tun_routes.hpp"
+#include "utf8_text.hpp"
+
+namespace {
+
+void out(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+const char* level_name(kolva::LogLevel level) {
+  switch (level) {
+    case kolva::LogLevel::error:
+      return "ERROR";
+    case kolva::LogLevel::warn:
+      return "WARN";
+    case kolva::LogLevel::info:
+      return "INFO";
+    case kolva::LogLevel::debug:
+      return "DEBUG";
+    default:
+      return "TRACE";
+  }
+}
+
+// Runs `op` with its log lines collected, prints them, then what `op` returned.
+int logged(const std::function<std::string()>& op) {
+  std::vector<std::string> lines;
+  kolva::set_log_observer([&](const kolva::LogRecord& r) {
+    lines.push_back(std::string("log ") + level_name(r.level) + " " + std::string(r.target) + " " +
+                    std::string(r.message) + "\n");
+  });
+  const std::string result = op();
+  kolva::set_log_observer({});
+  for (const auto& l : lines)
+    out(l);
+  out(result + "\n");
+  return 0;
+}
+
+std::string outcome(const std::expected<void, std::string>& result) {
+  return result ? "ok" : "error: " + result.error();
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i)
+    args.push_back(kolva::wide_to_utf8(argv[i]));
+  if (args.empty()) return 2;
+  const std::string& cmd = args[0];
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (cmd == "configure-routes" && rest.size() >= 2)
+    return logged([&] {
+      return outcome(kolva::configure_routes(rest[0], rest[1], {rest.begin() + 2, rest.end()}));
+    });
+  if (cmd == "set-dns" && !rest.empty())
+    return logged([&] { return outcome(kolva::set_adapter_dns(rest[0], {rest.begin() + 1, rest.end()})); });
+  if (cmd == "resolve")
+    return logged([&] { return "ips " + nlohmann::json(kolva::resolve_bypass_ips(rest)).dump(); });
+  out("unknown command\n");
+  return 2;
+}
