@@ -1,8 +1,6 @@
-// Text helpers of the stand-in programs: UTF-8 from the wide command line, letter case, and
-// writing raw bytes to a standard stream.
+// Command-line helpers of the stand-in programs: letter case and the arguments as call records
+// keep them.
 #pragma once
-
-#include <windows.h>
 
 #include <nlohmann/json.hpp>
 
@@ -11,15 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace kolva::standin {
+#include "standin_dir.hpp"
 
-inline std::string wide_to_utf8(const std::wstring& w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
+namespace kolva::standin {
 
 inline std::wstring lower(std::wstring s) {
   std::transform(s.begin(), s.end(), s.begin(),
@@ -27,20 +19,12 @@ inline std::wstring lower(std::wstring s) {
   return s;
 }
 
-// The arguments as a JSON array of UTF-8 texts, as the call records keep them.
+// The arguments as a JSON array of UTF-8 texts.
 inline nlohmann::json utf8_arguments(const std::vector<std::wstring>& args) {
   nlohmann::json array = nlohmann::json::array();
   for (const auto& a : args)
     array.push_back(wide_to_utf8(a));
   return array;
-}
-
-// `which` is STD_OUTPUT_HANDLE or STD_ERROR_HANDLE.
-inline void write_to(DWORD which, const std::string& bytes) {
-  HANDLE h = GetStdHandle(which);
-  DWORD written = 0;
-  if (!bytes.empty() && h != nullptr && h != INVALID_HANDLE_VALUE)
-    WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
 
 }  // namespace kolva::standin

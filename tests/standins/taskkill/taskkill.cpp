@@ -19,13 +19,13 @@ namespace {
 
 using kolva::standin::lower;
 using kolva::standin::wide_to_utf8;
-using kolva::standin::write_to;
+using kolva::standin::write_std;
 
 constexpr int kNotFound = 128;
 constexpr DWORD kStillActive = 259;
 
 int usage_error(const std::string& first_line) {
-  write_to(STD_ERROR_HANDLE, first_line + "\r\nType \"TASKKILL /?\" for usage.\r\n");
+  write_std(STD_ERROR_HANDLE, first_line + "\r\nType \"TASKKILL /?\" for usage.\r\n");
   return 1;
 }
 
@@ -44,34 +44,34 @@ Outcome terminate(DWORD pid, bool force, bool quiet) {
   const DWORD open_error = GetLastError();
   if (process == nullptr && open_error == ERROR_ACCESS_DENIED) {
     if (!quiet)
-      write_to(STD_ERROR_HANDLE, "ERROR: The process with PID " + id +
-                                     " could not be terminated.\r\nReason: Access is denied.\r\n");
+      write_std(STD_ERROR_HANDLE, "ERROR: The process with PID " + id +
+                                      " could not be terminated.\r\nReason: Access is denied.\r\n");
     return Outcome::refused;
   }
   // A process that has ended but is still referenced is no longer listed, so it is not found.
   if (process == nullptr || !running(process)) {
     if (process != nullptr) CloseHandle(process);
-    if (!quiet) write_to(STD_ERROR_HANDLE, "ERROR: The process \"" + id + "\" not found.\r\n");
+    if (!quiet) write_std(STD_ERROR_HANDLE, "ERROR: The process \"" + id + "\" not found.\r\n");
     return Outcome::not_found;
   }
   Outcome outcome = Outcome::terminated;
   if (!force) {
     if (!quiet)
-      write_to(STD_ERROR_HANDLE,
-               "ERROR: The process with PID " + id +
-                   " could not be terminated.\r\nReason: This process can only be terminated "
-                   "forcefully (with /F option).\r\n");
+      write_std(STD_ERROR_HANDLE,
+                "ERROR: The process with PID " + id +
+                    " could not be terminated.\r\nReason: This process can only be terminated "
+                    "forcefully (with /F option).\r\n");
     outcome = Outcome::refused;
   } else if (!TerminateProcess(process, 1)) {
     // It may have ended by itself meanwhile.
     const bool gone = !running(process);
     if (!quiet)
-      write_to(STD_ERROR_HANDLE, gone ? "ERROR: The process \"" + id + "\" not found.\r\n"
-                                      : "ERROR: The process with PID " + id +
-                                            " could not be terminated.\r\nReason: Access is denied.\r\n");
+      write_std(STD_ERROR_HANDLE, gone ? "ERROR: The process \"" + id + "\" not found.\r\n"
+                                       : "ERROR: The process with PID " + id +
+                                             " could not be terminated.\r\nReason: Access is denied.\r\n");
     outcome = gone ? Outcome::not_found : Outcome::refused;
   } else if (!quiet) {
-    write_to(STD_OUTPUT_HANDLE, "SUCCESS: The process with PID " + id + " has been terminated.\r\n");
+    write_std(STD_OUTPUT_HANDLE, "SUCCESS: The process with PID " + id + " has been terminated.\r\n");
   }
   CloseHandle(process);
   return outcome;
@@ -115,8 +115,8 @@ int wmain(int argc, wchar_t** argv) {
     refused = refused || outcome == Outcome::refused;
   }
   if (scenario) {
-    write_to(STD_OUTPUT_HANDLE, scenario->value("stdout", ""));
-    write_to(STD_ERROR_HANDLE, scenario->value("stderr", ""));
+    write_std(STD_OUTPUT_HANDLE, scenario->value("stdout", ""));
+    write_std(STD_ERROR_HANDLE, scenario->value("stderr", ""));
     return static_cast<int>(scenario->value("exit_code", 0u));
   }
   return not_found ? kNotFound : refused ? 1 : 0;
