@@ -1,5 +1,8 @@
 #include "ip_address.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstddef>
 
 namespace kolva {
@@ -148,6 +151,46 @@ std::optional<IpAddress> parse_ip_address(std::string_view text) {
   if (auto v4 = parse_ipv4(text)) return IpAddress{*v4};
   if (auto v6 = parse_ipv6(text)) return IpAddress{*v6};
   return std::nullopt;
+}
+
+std::string format_ipv4(const Ipv4Address& a) {
+  return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]);
+}
+
+std::string format_ipv6(const Ipv6Address& a) {
+  std::array<unsigned, 8> groups{};
+  for (std::size_t i = 0; i < 8; ++i)
+    groups[i] = (static_cast<unsigned>(a[2 * i]) << 8) | a[2 * i + 1];
+  const bool mapped_ipv4 =
+      std::all_of(groups.begin(), groups.begin() + 5, [](unsigned g) { return g == 0; }) &&
+      groups[5] == 0xFFFF;
+  if (mapped_ipv4) return "::ffff:" + format_ipv4({a[12], a[13], a[14], a[15]});
+  std::size_t best_start = 8, best_length = 1;
+  for (std::size_t i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < 8 && groups[j] == 0)
+      ++j;
+    if (j - i > best_length) {
+      best_start = i;
+      best_length = j - i;
+    }
+    i = j;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (i == best_start) {
+      out += "::";
+      i += best_length - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    out += fmt::format("{:x}", groups[i]);
+  }
+  return out;
 }
 
 }  // namespace kolva

@@ -1,11 +1,13 @@
-// The textual IP address forms that requests may carry: IPv4 as a strict dotted quad (no
-// leading zeros), IPv6 in the RFC 4291 text form (one "::", an IPv4 tail allowed). The whole
-// text must be the address: no blanks, brackets, zone index or prefix.
+// The textual IP address forms that requests may carry, and the canonical text of an address.
+// Read: IPv4 as a strict dotted quad (no leading zeros), IPv6 in the RFC 4291 text form (one
+// "::", an IPv4 tail allowed). The whole text must be the address: no blanks, brackets, zone
+// index or prefix.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -19,5 +21,11 @@ std::optional<Ipv4Address> parse_ipv4(std::string_view text);
 std::optional<Ipv6Address> parse_ipv6(std::string_view text);
 // IPv4 is tried first.
 std::optional<IpAddress> parse_ip_address(std::string_view text);
+
+// An IPv6 address in the RFC 5952 form: lower case, no leading zeros, the longest run of two or
+// more zero groups (the first of equal runs) as "::", and an IPv4-mapped address with its IPv4
+// part in dotted decimal.
+std::string format_ipv6(const Ipv6Address& address);
+std::string format_ipv4(const Ipv4Address& address);
 
 }  // namespace kolva

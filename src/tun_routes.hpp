@@ -62,12 +62,6 @@ std::vector<std::string> quote_all(const std::vector<std::string>& texts);
 std::expected<void, std::string> set_adapter_dns(ProcessRunner& runner, std::string_view adapter_name,
                                                  const std::vector<std::string>& servers);
 
-// An IPv6 address in the RFC 5952 form: lower case, no leading zeros, the longest run of two or
-// more zero groups (the first of equal runs) as "::", and an IPv4-mapped address with its IPv4
-// part in dotted decimal.
-std::string format_ipv6(const Ipv6Address& address);
-std::string format_ipv4(const Ipv4Address& address);
-
 #ifdef _WIN32
 HostResolver& system_host_resolver();
 

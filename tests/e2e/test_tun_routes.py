@@ -11,6 +11,7 @@ from __future__ import annotations
 import json
 import re
 import shutil
+from pathlib import Path
 
 import pytest
 
@@ -24,6 +25,14 @@ DEFAULT_ROUTES = [
     {"destination": "0.0.0.0/0", "interface_index": 5, "next_hop": "192.168.1.1", "metric": 25,
      "store": "persistent", "owner": "test"},
 ]
+
+
+FIXTURES = Path(__file__).resolve().parents[1] / "unit" / "fixtures"
+
+
+def fixture(name: str) -> str:
+    """The script as the native tests expect it, byte for byte."""
+    return (FIXTURES / name).read_bytes().decode("utf-8")
 
 
 @pytest.fixture(scope="module")
@@ -80,10 +89,8 @@ def test_routes_are_configured_through_powershell_and_verified(net):
         info("[tun_ctrl] configure_routes output: VERIFIED"), "ok"]
 
     [call] = net.calls()
-    assert call[:5] == OPTIONS and len(call) == 6, "the whole script arrives as one argument"
-    script = call[5].split("\n")
-    assert script[0] == "$ErrorActionPreference='Continue'" and script[1] == "$ifn='kolva-tun0'"
-    assert script[-1] == "", "every line ends with a line feed"
+    assert call[:5] == OPTIONS and len(call) == 6
+    assert call[5] == fixture("route_script_two_bypass.ps1"), "the script arrives whole, as one argument"
 
     state = net.state()
     assert [a for a in state["addresses"] if a["interface_alias"] == "kolva-tun0"] == [
@@ -150,9 +157,7 @@ def test_adapter_dns_is_set_and_read_back(net):
     assert net.state()["dns_servers"] == [
         {"interface_alias": "kolva-tun0", "servers": ["1.1.1.1", "2606:4700:4700::1111", "1.1.1.1"]}]
     [call] = net.calls()
-    assert call[:5] == OPTIONS
-    assert ("Set-DnsClientServerAddress -InterfaceAlias $ifn -ServerAddresses "
-            "'1.1.1.1','2606:4700:4700::1111','1.1.1.1' -ErrorAction Stop\n") in call[5]
+    assert call[:5] == OPTIONS and call[5] == fixture("dns_script.ps1")
 
 
 def test_ipv6_dns_servers_alone_are_not_an_assignment(net):
