@@ -368,9 +368,16 @@ class Helper(WinePrefix):
                 raise AssertionError(f"service state is {state}, not {wanted}, after {timeout} s")
             time.sleep(0.1)
 
-    def stop_service(self, timeout: float = 15) -> None:
-        self.run("sc", "stop", "kolva-helper", timeout=30)
+    def stop_service(self, timeout: float = 15, wait_for_last_line: bool = True) -> None:
+        """Stops the service and, unless told otherwise, waits for its last log line: the service
+        writes it just after reporting the stop, so it can land after the manager shows STOPPED
+        (and after a log mark a test takes next)."""
+        mark = self.log_mark(self.service_log_path)
+        stopped = self.run("sc", "stop", "kolva-helper", timeout=30).returncode == 0
         self.wait_for_service_state("STOPPED", timeout)
+        if stopped and wait_for_last_line:
+            self.wait_for_log("[kolva-helper] reported SERVICE_STOPPED", since=mark, timeout=timeout,
+                              path=self.service_log_path)
 
     def start_service(self, timeout: float = 30) -> None:
         self.run("sc", "start", "kolva-helper", timeout=30)

@@ -56,8 +56,12 @@ def test_a_command_line_run_prunes_and_rotates_while_the_service_writes_on(fresh
     assert nested.exists()
 
     # The service keeps writing through the handle it opened, which now names the moved file.
-    h.stop_service()
-    tail = rotated.read_bytes()[LIMIT:].decode()
+    # The service writes its last line just after it has reported the stop, so the line may
+    # reach the file a moment after the service manager shows STOPPED.
+    h.stop_service(wait_for_last_line=False)
+    deadline = time.monotonic() + 15
+    while STOPPED_LINE not in (tail := rotated.read_bytes()[LIMIT:].decode()) and time.monotonic() < deadline:
+        time.sleep(0.1)
     assert STOPPED_LINE in tail
     assert STOPPED_LINE not in h.log_text()
 
