@@ -31,12 +31,7 @@ struct OpenedAdapter {
 };
 
 std::string to_utf8(const wchar_t* text) {
-  if (text == nullptr || *text == 0) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, s.data(), n, nullptr, nullptr);
-  s.resize(static_cast<std::size_t>(n) - 1);
-  return s;
+  return text == nullptr ? std::string() : kolva::standin::wide_to_utf8(text);
 }
 
 // Adapter names compare as Windows compares interface names: ignoring case.
