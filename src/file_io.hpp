@@ -25,6 +25,9 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 // The whole content; nothing when the file is missing or cannot be opened or read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) noexcept;
 
+// The whole content, or the operating system's error text when the file cannot be opened or read.
+std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path);
+
 // The temporary file that write_file_atomically writes before the rename: the target's name
 // with ".tmp" added. One left by a crash is simply replaced by the next write.
 std::filesystem::path temporary_sibling(const std::filesystem::path& target);

@@ -83,4 +83,20 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   return std::unexpected(os_error_text(error));
 }
 
+std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {
+  FileHandle file(CreateFileW(path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return std::unexpected(last_os_error_text());
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr))
+      return std::unexpected(last_os_error_text());
+    if (n == 0) return content;
+    content.append(buffer, n);
+  }
+}
+
 }  // namespace kolva

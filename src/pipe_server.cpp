@@ -52,7 +52,6 @@ constexpr std::string_view kParseErrorAnswer = "JSON parse error: ";
 constexpr std::string_view kValidationErrorAnswer = "validation error: ";
 constexpr std::string_view kInstallServiceRefusal =
     "InstallService must not be sent over the pipe (service is already running)";
-constexpr std::string_view kNotBuiltYet = " is not built yet";
 constexpr std::string_view kTimedOut = "timed out";
 
 using Clock = std::chrono::steady_clock;
@@ -63,10 +62,6 @@ HelperResponse success() {
 
 HelperResponse failure(std::string message) {
   return HelperResponse{.ok = false, .error = std::move(message), .data = std::nullopt};
-}
-
-HelperResponse not_built_yet(std::string_view variant) {
-  return failure(std::string(variant) + std::string(kNotBuiltYet));
 }
 
 HelperResponse from_handler(const HandlerResult& result, fmt::format_string<const std::string&> failed_line) {
@@ -262,27 +257,20 @@ HelperResponse handle_command(const HelperCommand& command, const CommandHandler
   return std::visit(
       Overloaded{
           [&](const TunUp& c) {
-            if (!handlers.tun_up) return not_built_yet("TunUp");
             return from_handler(
                 handlers.tun_up(c.adapter_name, c.gateway, c.dns, c.xray_config_path, c.xray_exe_path),
                 kTunUpFailed);
           },
-          [&](const TunDown& c) {
-            if (!handlers.tun_down) return not_built_yet("TunDown");
-            return from_handler(handlers.tun_down(c.adapter_name), kTunDownFailed);
-          },
+          [&](const TunDown& c) { return from_handler(handlers.tun_down(c.adapter_name), kTunDownFailed); },
           [](const InstallService&) { return failure(std::string(kInstallServiceRefusal)); },
           [&](const KillswitchEnable& c) {
-            if (!handlers.killswitch_enable) return not_built_yet("KillswitchEnable");
             return from_handler(handlers.killswitch_enable(c.server_ips, c.adapter_name, c.server_port),
                                 kKillswitchEnableFailed);
           },
           [&](const KillswitchDisable&) {
-            if (!handlers.killswitch_disable) return not_built_yet("KillswitchDisable");
             return from_handler(handlers.killswitch_disable(), kKillswitchDisableFailed);
           },
           [&](const ForceWfpFlush&) {
-            if (!handlers.cleanup_orphaned_wfp) return not_built_yet("ForceWfpFlush");
             handlers.cleanup_orphaned_wfp();
             return success();
           },
@@ -291,9 +279,11 @@ HelperResponse handle_command(const HelperCommand& command, const CommandHandler
       command);
 }
 
+#ifdef _WIN32
 HelperResponse handle_command(const HelperCommand& command) {
   return handle_command(command, production_command_handlers());
 }
+#endif
 
 asio::awaitable<std::expected<void, std::string>> serve_command_pipe(PipeFactory make_instance,
                                                                      CommandDispatch dispatch,

@@ -32,9 +32,8 @@ std::vector<std::uint8_t> frame_message(std::string_view payload);
 // A handler's outcome: success, or a message that the client receives unchanged as "error".
 using HandlerResult = std::expected<void, std::string>;
 
-// The handlers behind the commands, one entry each. Production code fills them in one place
-// (production_command_handlers); tests pass their own. An empty entry is a handler that has not
-// been built yet: its command is answered with "<variant> is not built yet".
+// The handlers behind the commands, one entry each, every one of them set. Production code fills
+// them in one place (production_command_handlers); tests pass their own.
 struct CommandHandlers {
   std::function<HandlerResult(const std::string& adapter_name, const std::string& gateway,
                               const std::vector<std::string>& dns, const std::string& xray_config_path,
@@ -48,13 +47,15 @@ struct CommandHandlers {
   std::function<void()> cleanup_orphaned_wfp;
 };
 
-// The service's own handlers.
-const CommandHandlers& production_command_handlers();
-
 // Runs the handler of a command that passed validate_command and turns its outcome into the
 // answer. Handler failures are logged at error level.
 HelperResponse handle_command(const HelperCommand& command, const CommandHandlers& handlers);
+
+#ifdef _WIN32
+// The service's own handlers.
+const CommandHandlers& production_command_handlers();
 HelperResponse handle_command(const HelperCommand& command);
+#endif
 
 // How long the command server waits for one client.
 struct CommandServerLimits {

@@ -163,22 +163,6 @@ TEST(HandleCommand, PingAndInstallServiceCallNoHandler) {
   EXPECT_TRUE(log.lines().empty());
 }
 
-TEST(HandleCommand, HandlerNotPluggedInYetIsNamedInTheAnswer) {
-  const std::vector<std::pair<HelperCommand, std::string>> cases = {
-      {TunUp{}, "TunUp is not built yet"},
-      {TunDown{}, "TunDown is not built yet"},
-      {KillswitchEnable{}, "KillswitchEnable is not built yet"},
-      {KillswitchDisable{}, "KillswitchDisable is not built yet"},
-      {ForceWfpFlush{}, "ForceWfpFlush is not built yet"},
-  };
-  for (const auto& [command, text] : cases) {
-    const auto answer = handle_command(command, CommandHandlers{});
-    EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(answer.error, text);
-  }
-  EXPECT_TRUE(handle_command(Ping{}, CommandHandlers{}).ok);
-}
-
 // ---------------------------------------------------------------------------------------------
 // The server loop, driven through fake pipe instances.
 
