@@ -203,10 +203,12 @@ std::expected<void, std::string> tun_up(TunnelPlatform& platform, const std::str
     rollback(platform);
     return std::unexpected(fmt::format(text::spawn_error, xray_exe_path, started.error()));
   }
-  const std::uint32_t pid = *started;
+  const std::uint32_t pid = started->pid;
   log_info(kTarget, text::spawned, pid);
 
   bind_xray_to_job(platform.xray, platform.job_slot, pid);
+  // `started` holds the process until the bring-up returns: an xray that ends at once is still
+  // there for its watcher to open, and its end reaches the client.
   platform.start_watcher(pid);
 
   std::vector<std::string> hosts;

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,12 +36,18 @@ struct XrayLaunch {
   std::filesystem::path log_file;
 };
 
+struct SpawnedXray {
+  std::uint32_t pid = 0;
+  // Keeps the process known to the system until dropped, so that the watcher started right after
+  // the start can still open an xray that ended at once and report its end.
+  std::shared_ptr<void> hold;
+};
+
 class XrayLauncher {
  public:
   virtual ~XrayLauncher() = default;
-  // Starts the process without waiting for it and keeps no handle of it: its process id, or the
-  // system's error text.
-  virtual std::expected<std::uint32_t, std::string> spawn(const XrayLaunch& launch) = 0;
+  // Starts the process without waiting for it: its id, or the system's error text.
+  virtual std::expected<SpawnedXray, std::string> spawn(const XrayLaunch& launch) = 0;
 };
 
 #ifdef _WIN32

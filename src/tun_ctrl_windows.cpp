@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <cwchar>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,49 +12,11 @@
 #include "os_error.hpp"
 #include "tun_ctrl.hpp"
 #include "utf8_text.hpp"
+#include "win32_process_handles.hpp"
 #include "wintun_adapters.hpp"
 
 namespace kolva {
 namespace {
-
-class OwnedHandle {
- public:
-  OwnedHandle() = default;
-  explicit OwnedHandle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  ~OwnedHandle() { reset(); }
-  OwnedHandle(const OwnedHandle&) = delete;
-  OwnedHandle& operator=(const OwnedHandle&) = delete;
-  HANDLE get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-  void reset() {
-    if (h_ != nullptr) CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
-
-class AttributeList {
- public:
-  explicit AttributeList(DWORD count) {
-    SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, count, 0, &size);
-    buffer_.resize(size);
-    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
-    if (!InitializeProcThreadAttributeList(list_, count, 0, &size)) list_ = nullptr;
-  }
-  ~AttributeList() {
-    if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
-  }
-  AttributeList(const AttributeList&) = delete;
-  AttributeList& operator=(const AttributeList&) = delete;
-  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
-
- private:
-  std::vector<char> buffer_;
-  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
-};
 
 // An inheritable copy of `source` with its access, or nothing.
 OwnedHandle inheritable_copy(HANDLE source) {
@@ -112,7 +76,7 @@ std::wstring environment_with(std::wstring_view name, std::wstring_view value) {
 
 class Win32XrayLauncher final : public XrayLauncher {
  public:
-  std::expected<std::uint32_t, std::string> spawn(const XrayLaunch& launch) override {
+  std::expected<SpawnedXray, std::string> spawn(const XrayLaunch& launch) override {
     const std::optional<std::string> line = windows_command_line(launch.exe_path, {"-c", launch.config_path});
     if (!line) return std::unexpected(os_error_text(ERROR_INVALID_PARAMETER));
     std::wstring command_line = utf8_to_wide(*line);
@@ -154,8 +118,9 @@ class Win32XrayLauncher final : public XrayLauncher {
                         &info))
       return std::unexpected(last_os_error_text());
     CloseHandle(info.hThread);
-    CloseHandle(info.hProcess);
-    return static_cast<std::uint32_t>(info.dwProcessId);
+    return SpawnedXray{
+        .pid = static_cast<std::uint32_t>(info.dwProcessId),
+        .hold = std::shared_ptr<void>(info.hProcess, [](void* process) { CloseHandle(process); })};
   }
 };
 

@@ -97,13 +97,15 @@ class FakeLauncher final : public XrayLauncher {
   // The record on disk when xray was started.
   std::optional<TunState> state_at_spawn;
 
-  std::expected<std::uint32_t, std::string> spawn(const XrayLaunch& launch) override {
+  std::expected<SpawnedXray, std::string> spawn(const XrayLaunch& launch) override {
     steps_.push_back("spawn");
     launches.push_back(launch);
     state_at_spawn = load_state();
     if (error) return std::unexpected(*error);
-    return kPid;
+    return SpawnedXray{.pid = kPid, .hold = hold};
   }
+  // Shared with the bring-up while it holds the started process.
+  std::shared_ptr<int> hold = std::make_shared<int>(0);
 
  private:
   Strings& steps_;
@@ -201,7 +203,15 @@ const TunState kPartial{.adapter_name = "wg0",
 
 TEST_F(Tunnel, BringUpRunsEveryStepInOrderAndRecordsTheFinalState) {
   write_config({"203.0.113.5", "proxy.example", "203.0.113.5"});
+  long holders_at_watcher = 0;
+  platform.start_watcher = [&](std::uint32_t pid) {
+    steps.push_back("watcher " + std::to_string(pid));
+    holders_at_watcher = launcher.hold.use_count();
+  };
   ASSERT_TRUE(up({"1.1.1.1", "bogus", "2606:4700:4700:0:0:0:0:1111"}).has_value());
+  // The started process is held while its watcher starts, and let go once the bring-up is over.
+  EXPECT_EQ(holders_at_watcher, 2);
+  EXPECT_EQ(launcher.hold.use_count(), 1);
 
   EXPECT_THAT(steps,
               ElementsAre("netsh add", "delete adapter wg0", "spawn", "watcher 4242", "routes", "dns"));

@@ -1,5 +1,5 @@
 // powershell stand-in. Started as "powershell -NoProfile -NonInteractive -ExecutionPolicy Bypass
-// -Command SCRIPT", it recognises the service's two network scripts by their lines and applies
+// -Command SCRIPT", it recognises the service's network scripts by their lines and applies
 // their effect to the simulated network state, printing the marker words that the real scripts
 // print (lines end with CR LF, as PowerShell writes them into a pipe):
 //   the route script: waits up to 30 x 200 ms for the adapter ("ERR:no-adapter", exit 4), takes
@@ -9,9 +9,14 @@
 //     the adapter, and prints "VERIFIED"; without the address the /1 routes cannot be added and it
 //     prints "UNVERIFIED best=<default route's interface> tun=<adapter's index>";
 //   the DNS script: waits for the adapter the same way, sets its DNS servers and prints
-//     "DNS-SET=" with the IPv4 ones joined by "," or "ERR:dns-empty".
-// "powershell_scenario.json" can force the answer to either script ({"route": {...}, "dns":
-// {...}} with "stdout", "stderr" and "exit_code"); then the state is left alone. Any other
+//     "DNS-SET=" with the IPv4 ones joined by "," or "ERR:dns-empty";
+//   the tear-down's DNS reset: drops the adapter's DNS servers when the adapter is there, prints
+//     nothing;
+//   the tear-down's route removal: removes every route to each of its "A.B.C.D/32" prefixes,
+//     prints nothing.
+// "powershell_scenario.json" can force the answer to a script ({"route": {...}, "dns": {...},
+// "dns_reset": {...}, "route_removal": {...}} with "stdout", "stderr" and "exit_code"); then the
+// state is left alone. Any other
 // command line or script is refused on standard error with exit code 1. Every run is recorded.
 #include <windows.h>
 
@@ -59,7 +64,7 @@ std::string lower(std::string s) {
 
 // What a script asks for, read from its lines.
 struct Script {
-  enum class Kind { route, dns } kind;
+  enum class Kind { route, dns, dns_reset, route_removal } kind;
   std::string adapter;
   // The route script.
   std::string address;
@@ -68,7 +73,23 @@ struct Script {
   std::string next_hop;
   // The DNS script.
   std::vector<std::string> servers;
+  // The route removal.
+  std::vector<std::string> removed;
 };
+
+const char* scenario_key(Script::Kind kind) {
+  switch (kind) {
+    case Script::Kind::route:
+      return "route";
+    case Script::Kind::dns:
+      return "dns";
+    case Script::Kind::dns_reset:
+      return "dns_reset";
+    case Script::Kind::route_removal:
+      return "route_removal";
+  }
+  return "";
+}
 
 std::optional<Script> read_script(const std::string& text) {
   static const std::regex adapter_line(R"(^\$ifn='([^']*)'$)");
@@ -81,9 +102,14 @@ std::optional<Script> read_script(const std::string& text) {
   static const std::regex dns_line(
       R"(^Set-DnsClientServerAddress -InterfaceAlias \$ifn -ServerAddresses (\S+) -ErrorAction Stop$)");
   static const std::regex quoted("'([^']*)'");
+  static const std::regex reset_line(
+      R"(^  Set-DnsClientServerAddress -InterfaceAlias \$ifn -ResetServerAddresses -ErrorAction SilentlyContinue$)");
+  static const std::regex removal_line(
+      R"(^Remove-NetRoute -DestinationPrefix '([0-9.]+/32)' -Confirm:\$false -ErrorAction SilentlyContinue$)");
 
   Script s{};
-  bool has_adapter = false, has_address = false, has_tunnel = false, has_dns = false, has_verify = false;
+  bool has_adapter = false, has_address = false, has_tunnel = false, has_dns = false, has_verify = false,
+       has_reset = false;
   for (const std::string& line : lines_of(text)) {
     std::smatch m;
     if (std::regex_match(line, m, adapter_line)) {
@@ -105,9 +131,21 @@ std::optional<Script> read_script(const std::string& text) {
       for (std::sregex_iterator it(list.begin(), list.end(), quoted), end; it != end; ++it)
         s.servers.push_back((*it)[1]);
       has_dns = true;
+    } else if (std::regex_match(line, m, reset_line)) {
+      has_reset = true;
+    } else if (std::regex_match(line, m, removal_line)) {
+      s.removed.push_back(m[1]);
     }
   }
-  if (!has_adapter) return std::nullopt;
+  if (!s.removed.empty() && !has_adapter && !has_address && !has_tunnel && !has_dns && !has_reset) {
+    s.kind = Script::Kind::route_removal;
+    return s;
+  }
+  if (!has_adapter || !s.removed.empty()) return std::nullopt;
+  if (has_reset && !has_address && !has_tunnel && !has_dns) {
+    s.kind = Script::Kind::dns_reset;
+    return s;
+  }
   if (has_address && has_tunnel && has_verify && !has_dns) {
     s.kind = Script::Kind::route;
     return s;
@@ -218,6 +256,32 @@ int run_dns_script(const Script& s) {
   return ipv4.empty() ? say("ERR:dns-empty") : say("DNS-SET=" + ipv4);
 }
 
+int run_dns_reset(const Script& s) {
+  kolva::standin::NetworkStateLock lock;
+  if (!lock.held()) return refuse("network state is locked");
+  json state = kolva::standin::load_network_state();
+  const auto adapter = find_adapter(state, s.adapter);
+  if (!adapter) return 0;
+  const std::string alias = adapter->value("name", s.adapter);
+  json kept = json::array();
+  for (const auto& d : state["dns_servers"])
+    if (lower(d.value("interface_alias", "")) != lower(alias)) kept.push_back(d);
+  state["dns_servers"] = kept;
+  return kolva::standin::save_network_state(state) ? 0 : refuse("cannot write the network state");
+}
+
+int run_route_removal(const Script& s) {
+  kolva::standin::NetworkStateLock lock;
+  if (!lock.held()) return refuse("network state is locked");
+  json state = kolva::standin::load_network_state();
+  json kept = json::array();
+  for (const auto& r : state["routes"])
+    if (std::find(s.removed.begin(), s.removed.end(), r.value("destination", "")) == s.removed.end())
+      kept.push_back(r);
+  state["routes"] = kept;
+  return kolva::standin::save_network_state(state) ? 0 : refuse("cannot write the network state");
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -233,7 +297,7 @@ int wmain(int argc, wchar_t** argv) {
   if (!script) return refuse("powershell stand-in: unrecognised script");
 
   if (auto scenario = kolva::standin::read_scenario(L"powershell")) {
-    const char* which = script->kind == Script::Kind::route ? "route" : "dns";
+    const char* which = scenario_key(script->kind);
     if (scenario->contains(which) && (*scenario)[which].is_object()) {
       const auto& forced = (*scenario)[which];
       write_std(STD_OUTPUT_HANDLE, forced.value("stdout", ""));
@@ -241,5 +305,15 @@ int wmain(int argc, wchar_t** argv) {
       return static_cast<int>(forced.value("exit_code", 0u));
     }
   }
-  return script->kind == Script::Kind::route ? run_route_script(*script) : run_dns_script(*script);
+  switch (script->kind) {
+    case Script::Kind::route:
+      return run_route_script(*script);
+    case Script::Kind::dns:
+      return run_dns_script(*script);
+    case Script::Kind::dns_reset:
+      return run_dns_reset(*script);
+    case Script::Kind::route_removal:
+      return run_route_removal(*script);
+  }
+  return 1;
 }

@@ -1,0 +1,194 @@
+r"""TunUp and TunDown through the real service under Wine, with the stand-ins of the install folder
+(conftest.py lays them out): xray.exe makes the tunnel adapter, powershell.exe applies the route,
+DNS and tear-down scripts, netsh.exe the IPv6 null route, taskkill.exe ends xray, wintun.dll
+deletes adapters. The checks read the simulated network state, the registry, the service's log and
+its state folder.
+
+Where the service keeps its records: Wine gives a LocalSystem service the APPDATA of the prefix's
+user, C:\users\<Unix user name>\AppData\Roaming (on Windows it would be the system profile's),
+so "tun_state.json" and the two backups lie in its "kolva-vpn" folder (state_dir_win).
+"""
+
+from __future__ import annotations
+
+import getpass
+import json
+import time
+
+import pytest
+
+TARGET = "kolva_helper_lib::tun_ctrl::windows_impl"
+ADAPTER = "kolva-tun0"
+PROXY = "203.0.113.5"
+POLICY_KEY = r"HKLM\SOFTWARE\Policies\Microsoft\Windows NT\DNSClient"
+POLICY_VALUE = "DisableSmartNameResolution"
+DEFAULT_ROUTE = {"destination": "0.0.0.0/0", "interface_index": 5, "next_hop": "192.168.1.1", "metric": 25,
+                 "store": "persistent", "owner": "test"}
+STANDIN_FILES = ("network_state.json", "xray_scenario.json", "xray_calls.txt", "xray_runs.txt",
+                 "powershell_scenario.json", "powershell_calls.txt", "taskkill_calls.txt", "netsh_calls.txt",
+                 "wintun_calls.txt")
+
+
+@pytest.fixture(scope="module")
+def service(prefix_factory):
+    """A service of this module's own: the tunnel's records and routes must not meet other tests."""
+    helper = prefix_factory.new_helper(install=True)
+    yield helper
+    helper.stop()
+
+
+def state_dir_win() -> str:
+    return rf"C:\users\{getpass.getuser()}\AppData\Roaming\kolva-vpn"
+
+
+class Tunnel:
+    def __init__(self, helper):
+        self.helper = helper
+        self.dir = helper.standin_dir
+        for leftover in STANDIN_FILES:
+            (self.dir / leftover).unlink(missing_ok=True)
+        self.write_state({"adapters": [], "addresses": [], "routes": [DEFAULT_ROUTE], "dns_servers": []})
+        self.config_win = helper.standin_dir_win + r"\xray config.json"
+        self.write_config(PROXY)
+        self.state_dir = helper.linux_path(state_dir_win())
+
+    def write_state(self, state: dict) -> None:
+        (self.dir / "network_state.json").write_text(json.dumps(state), encoding="utf-8")
+
+    def network(self) -> dict:
+        return json.loads((self.dir / "network_state.json").read_text(encoding="utf-8"))
+
+    def write_config(self, address: str) -> None:
+        config = {"inbounds": [{"protocol": "tun", "settings": {"name": ADAPTER}}],
+                  "outbounds": [{"protocol": "vless", "settings": {"vnext": [{"address": address, "port": 443}]}},
+                                {"protocol": "freedom", "settings": {}}]}
+        (self.dir / "xray config.json").write_text(json.dumps(config), encoding="utf-8")
+
+    def xray_scenario(self, scenario: dict) -> None:
+        (self.dir / "xray_scenario.json").write_text(json.dumps(scenario), encoding="utf-8")
+
+    def records(self, name: str) -> list:
+        path = self.dir / name
+        return [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines()] if path.exists() else []
+
+    def tun_up(self, exe: str | None = None, gateway: str = "10.8.0.2/24") -> dict:
+        return self.helper.request_json({"op": "TunUp", "adapter_name": ADAPTER, "gateway": gateway,
+                                         "dns": ["1.1.1.1"], "xray_config_path": self.config_win,
+                                         "xray_exe_path": exe or self.helper.exe("xray.exe")}, timeout=120)
+
+    def tun_down(self) -> dict:
+        return self.helper.request_json({"op": "TunDown", "adapter_name": ADAPTER}, timeout=120)
+
+    def policy(self) -> str | None:
+        r = self.helper.run("reg", "query", POLICY_KEY, "/v", POLICY_VALUE, timeout=30)
+        out = r.stdout.decode(errors="replace")
+        return out if r.returncode == 0 and POLICY_VALUE in out else None
+
+    def saved_state(self) -> dict | None:
+        path = self.state_dir / "tun_state.json"
+        return json.loads(path.read_text(encoding="utf-8")) if path.exists() else None
+
+    def messages(self, since: int) -> list[tuple[str, str]]:
+        return [(m.level, m.message) for m in self.helper.log_messages(self.helper.log_since(since))
+                if m.target == TARGET]
+
+
+@pytest.fixture
+def tunnel(service):
+    t = Tunnel(service)
+    yield t
+    # Whatever a test left, the next one starts without a tunnel.
+    t.tun_down()
+
+
+def routes_to(network: dict, destination: str) -> list[dict]:
+    return [r for r in network["routes"] if r["destination"] == destination]
+
+
+def test_tun_up_brings_the_tunnel_up_and_tun_down_takes_it_down(tunnel):
+    helper = tunnel.helper
+    mark = helper.log_mark()
+    assert tunnel.tun_up() == {"ok": True}
+    helper.wait_for_log("[tun_ctrl] tun_up complete", since=mark)
+
+    runs = tunnel.records("xray_runs.txt")
+    assert len(runs) == 1
+    pid = runs[0]["pid"]
+    assert runs[0]["arguments"] == ["-c", tunnel.config_win]
+    assert runs[0]["xray_location_asset"] == helper.install_dir_win
+
+    net = tunnel.network()
+    adapter = next(a for a in net["adapters"] if a["name"] == ADAPTER)
+    assert {"interface_alias": ADAPTER, "ip": "10.8.0.2", "prefix_length": 24} in net["addresses"]
+    assert [(r["interface_index"], r["next_hop"]) for r in routes_to(net, PROXY + "/32")] == [(5, "192.168.1.1")]
+    for half in ("0.0.0.0/1", "128.0.0.0/1"):
+        assert [r["interface_index"] for r in routes_to(net, half)] == [adapter["index"]]
+    assert {"interface_alias": ADAPTER, "servers": ["1.1.1.1"]} in net["dns_servers"]
+    assert [r["interface_index"] for r in routes_to(net, "::/0")] == [1]
+    assert tunnel.saved_state() == {"adapter_name": ADAPTER, "adapter_created": False, "route_added": True,
+                                    "dns_protected": True, "ipv6_blocked": True, "xray_pid": pid,
+                                    "bypass_ips": [PROXY], "dns_set": True}
+    assert "0x1" in tunnel.policy()
+    assert ("INFO", f"[tun_ctrl] xray pid={pid} assigned to Job Object (KILL_ON_JOB_CLOSE)") in tunnel.messages(mark)
+    xray_log = helper.linux_path(r"C:\ProgramData\kolva-vpn\logs\kolva-xray.log")
+    assert "Xray started" in xray_log.read_text(encoding="utf-8", errors="replace")
+
+    # xray ends without an event: its watcher finds the mark that TunDown set. (An events client
+    # left connected here would hold the events server until its next write, so the log tells.)
+    mark = helper.log_mark()
+    assert tunnel.tun_down() == {"ok": True}
+    text = helper.wait_for_log(f"[tun_ctrl] watcher: xray pid={pid} exited as expected (TunDown); no event",
+                               since=mark)
+    time.sleep(1)
+    assert "xray-exited" not in helper.log_since(mark) and "died unexpectedly" not in text
+
+    net = tunnel.network()
+    assert [a for a in net["adapters"] if a["name"] == ADAPTER] == []
+    for destination in (PROXY + "/32", "0.0.0.0/1", "128.0.0.0/1", "::/0"):
+        assert routes_to(net, destination) == [], destination
+    assert routes_to(net, "0.0.0.0/0") == [DEFAULT_ROUTE]
+    assert [d for d in net["dns_servers"] if d["interface_alias"] == ADAPTER] == []
+    assert tunnel.policy() is None
+    assert tunnel.saved_state() is None
+    messages = tunnel.messages(mark)
+    assert messages[0][1].startswith(f"[tun_ctrl] tun_down starting: adapter='{ADAPTER}' state=TunState {{")
+    assert ("INFO", "[tun_ctrl] tun_down complete") in messages
+
+
+def test_xray_that_exits_by_itself_is_reported_on_the_events_pipe(tunnel):
+    helper = tunnel.helper
+    # xray refuses its configuration: it ends at once and makes no adapter.
+    tunnel.xray_scenario({"exit_code": 3})
+    mark = helper.log_mark()
+    with helper.events_listener(1, timeout=90) as listener:
+        answer = tunnel.tun_up()
+        events = listener.wait()
+    pid = tunnel.records("xray_runs.txt")[0]["pid"]
+    assert [json.loads(e) for e in events] == [{"code": 3, "event": "xray-exited", "pid": pid}]
+    # With no adapter the route script gives up, and the bring-up is rolled back.
+    assert answer == {"ok": False, "error": "tun_up: configure_routes: routing not verified: ERR:no-adapter"}
+    assert ("ERROR", "[pipe_server] tun_up failed: tun_up: configure_routes: routing not verified: "
+                     "ERR:no-adapter") in [(m.level, m.message) for m in helper.log_messages(helper.log_since(mark))]
+    assert tunnel.saved_state()["xray_pid"] is None
+    assert tunnel.policy() is None
+    assert routes_to(tunnel.network(), "::/0") == []
+
+
+def test_an_xray_path_that_names_no_file_is_refused_and_rolled_back(tunnel):
+    helper = tunnel.helper
+    missing = r"C:\no such folder\xray.exe"
+    mark = helper.log_mark()
+    answer = tunnel.tun_up(exe=missing)
+    assert answer["ok"] is False
+    assert answer["error"].startswith(f"tun_up: spawn xray '{missing}': ")
+    assert answer["error"].endswith(")") and "(os error " in answer["error"]
+    messages = tunnel.messages(mark)
+    assert ("ERROR", "[tun_ctrl] xray spawn failed: " + answer["error"].split("': ", 1)[1] + "; rolling back") \
+        in messages
+    assert tunnel.records("xray_runs.txt") == []
+    # The partial record stays for a later TunDown; the policy and the null route are back.
+    assert tunnel.saved_state() == {"adapter_name": ADAPTER, "adapter_created": False, "route_added": False,
+                                    "dns_protected": True, "ipv6_blocked": True, "xray_pid": None,
+                                    "bypass_ips": [], "dns_set": False}
+    assert tunnel.policy() is None
+    assert routes_to(tunnel.network(), "::/0") == []
