@@ -190,11 +190,11 @@ std::expected<void, std::string> tun_up(TunnelPlatform& platform, const std::str
 
   platform.delete_adapter(adapter_name);
 
-  XrayLaunch launch{.exe_path = xray_exe_path,
-                    .config_path = xray_config_path,
-                    .location_asset = std::nullopt,
-                    .log_file = prepare_xray_log(platform.xray_log_directory())};
-  launch.location_asset = xray_asset_directory(xray_exe_path);
+  std::filesystem::path log_file = prepare_xray_log(platform.xray_log_directory());
+  const XrayLaunch launch{.exe_path = xray_exe_path,
+                          .config_path = xray_config_path,
+                          .location_asset = xray_asset_directory(xray_exe_path),
+                          .log_file = std::move(log_file)};
   if (!launch.location_asset) log_warn(kTarget, text::no_asset_dir);
 
   auto started = platform.launcher.spawn(launch);

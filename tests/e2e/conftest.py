@@ -20,7 +20,9 @@ Wine notes (Wine 8; where it differs from Windows in ways these tests meet):
       C:\ProgramData\kolva-vpn, so the service and the command-line runs share one log folder.
     - APPDATA: Wine ignores the APPDATA that a caller passes and sets the profile folder of the
       prefix's user. A test that needs state files of its own hands the folder to a test tool as
-      an argument (tunnel_records_probe --appdata).
+      an argument (tunnel_records_probe --appdata). The LocalSystem service gets that same
+      folder, C:\users\<Unix user name>\AppData\Roaming, so the service's tunnel records lie in
+      its "kolva-vpn" folder (test_tun_ctrl.py reads them there).
     - StartServiceCtrlDispatcherW in a process started by hand fails with 1063 only after about
       10 s (Windows fails at once): run such processes in parallel.
     - Appends from two processes to one file opened for appending are not atomic: writes at the

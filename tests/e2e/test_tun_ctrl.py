@@ -192,3 +192,26 @@ def test_an_xray_path_that_names_no_file_is_refused_and_rolled_back(tunnel):
                                     "bypass_ips": [], "dns_set": False}
     assert tunnel.policy() is None
     assert routes_to(tunnel.network(), "::/0") == []
+
+
+def test_tun_down_after_a_failed_tun_up_ends_the_earlier_xray_with_an_event(fresh_helper):
+    # A prefix of its own: an events client that has finished stays the events server's client
+    # until its next write, and would take the event meant for this one.
+    tunnel = Tunnel(fresh_helper)
+    helper = tunnel.helper
+    assert tunnel.tun_up() == {"ok": True}
+    pid = tunnel.records("xray_runs.txt")[0]["pid"]
+    # The second bring-up fails after its partial record; the first xray's job stays in the slot.
+    assert tunnel.tun_up(exe=r"C:\no such folder\xray.exe")["ok"] is False
+    assert tunnel.saved_state()["xray_pid"] is None
+
+    mark = helper.log_mark()
+    with helper.events_listener(1, timeout=60) as listener:
+        helper.wait_for_log("[events] client connected", since=mark)
+        assert tunnel.tun_down() == {"ok": True}
+        events = [json.loads(e) for e in listener.wait()]
+    assert [(e["event"], e["pid"]) for e in events] == [("xray-exited", pid)]
+    text = helper.log_since(mark)
+    assert "[tun_ctrl] tun_down: no xray_pid in state; skipping kill" in text
+    assert f"[tun_ctrl] watcher: xray pid={pid} died unexpectedly" in text
+    assert tunnel.saved_state() is None
