@@ -144,9 +144,9 @@ std::optional<LevelFilter> parse_level_filter(std::string_view text) noexcept {
   return std::nullopt;
 }
 
-LogFilter LogFilter::parse(std::string_view spec) {
+LogFilter LogFilter::parse(std::string_view setting) {
   LogFilter filter;
-  auto parts = split(spec, '/');
+  auto parts = split(setting, '/');
   if (parts.size() > 2) parts = {};  // more than one "/": the whole text is dropped
 
   for (const std::string_view raw : parts.empty() ? std::vector<std::string_view>{} : split(parts[0], ',')) {

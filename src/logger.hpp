@@ -33,7 +33,7 @@ enum class LevelFilter : std::uint8_t { off = 0, error = 1, warn = 2, info = 3, 
 // are dropped; with no directive left only errors pass.
 class LogFilter {
  public:
-  static LogFilter parse(std::string_view spec);
+  static LogFilter parse(std::string_view setting);
 
   // Level and target only: enough to decide whether formatting the message is worth it.
   bool enabled(LogLevel level, std::string_view target) const noexcept;

@@ -23,7 +23,7 @@ constexpr std::string_view kLib = "kolva_helper_lib::pipe_server";
 constexpr std::string_view kTun = "kolva_helper_lib::tun_ctrl::windows_impl";
 
 struct FilterCase {
-  const char* spec;
+  const char* setting;
   LogLevel level;
   std::string_view target;
   std::string_view message;
@@ -31,14 +31,14 @@ struct FilterCase {
 };
 
 void PrintTo(const FilterCase& c, std::ostream* os) {
-  *os << '"' << c.spec << "\" level " << int(c.level) << ' ' << c.target << " \"" << c.message << '"';
+  *os << '"' << c.setting << "\" level " << int(c.level) << ' ' << c.target << " \"" << c.message << '"';
 }
 
 class LogFilterTable : public ::testing::TestWithParam<FilterCase> {};
 
 TEST_P(LogFilterTable, DecidesLikeTheDirectives) {
   const FilterCase& c = GetParam();
-  const LogFilter filter = LogFilter::parse(c.spec);
+  const LogFilter filter = LogFilter::parse(c.setting);
   EXPECT_EQ(filter.matches(c.level, c.target, c.message), c.passes);
 }
 
