@@ -11,43 +11,20 @@
 #include <string>
 #include <vector>
 
+#include "../common/probe_output.hpp"
 #include "logger.hpp"
 #include "tun_routes.hpp"
 #include "utf8_text.hpp"
 
 namespace {
 
-void out(const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
-}
-
-const char* level_name(kolva::LogLevel level) {
-  switch (level) {
-    case kolva::LogLevel::error:
-      return "ERROR";
-    case kolva::LogLevel::warn:
-      return "WARN";
-    case kolva::LogLevel::info:
-      return "INFO";
-    case kolva::LogLevel::debug:
-      return "DEBUG";
-    default:
-      return "TRACE";
-  }
-}
+using kolva::probe::out;
 
 // Runs `op` with its log lines collected, prints them, then what `op` returned.
 int logged(const std::function<std::string()>& op) {
-  std::vector<std::string> lines;
-  kolva::set_log_observer([&](const kolva::LogRecord& r) {
-    lines.push_back(std::string("log ") + level_name(r.level) + " " + std::string(r.target) + " " +
-                    std::string(r.message) + "\n");
-  });
+  kolva::probe::LogLines lines;
   const std::string result = op();
-  kolva::set_log_observer({});
-  for (const auto& l : lines)
-    out(l);
+  lines.print();
   out(result + "\n");
   return 0;
 }

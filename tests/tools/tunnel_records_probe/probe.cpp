@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/probe_output.hpp"
 #include "dns_protection.hpp"
 #include "ipv6_block.hpp"
 #include "logger.hpp"
@@ -45,13 +46,10 @@
 
 namespace {
 
+using kolva::probe::out;
+
 constexpr const wchar_t* kKey = L"SOFTWARE\\Policies\\Microsoft\\Windows NT\\DNSClient";
 constexpr const wchar_t* kValue = L"DisableSmartNameResolution";
-
-void out(const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
-}
 
 std::string hex(const void* data, std::size_t n) {
   static const char digits[] = "0123456789abcdef";
@@ -64,31 +62,10 @@ std::string hex(const void* data, std::size_t n) {
   return s;
 }
 
-const char* level_name(kolva::LogLevel level) {
-  switch (level) {
-    case kolva::LogLevel::error:
-      return "ERROR";
-    case kolva::LogLevel::warn:
-      return "WARN";
-    case kolva::LogLevel::info:
-      return "INFO";
-    case kolva::LogLevel::debug:
-      return "DEBUG";
-    default:
-      return "TRACE";
-  }
-}
-
 int operation(std::expected<void, std::string> (*op)()) {
-  std::vector<std::string> lines;
-  kolva::set_log_observer([&](const kolva::LogRecord& r) {
-    lines.push_back(std::string("log ") + level_name(r.level) + " " + std::string(r.target) + " " +
-                    std::string(r.message) + "\n");
-  });
+  kolva::probe::LogLines lines;
   auto result = op();
-  kolva::set_log_observer({});
-  for (const auto& l : lines)
-    out(l);
+  lines.print();
   out(result ? "ok\n" : "error: " + result.error() + "\n");
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/probe_output.hpp"
 #include "logger.hpp"
 #include "orphan_cleanup.hpp"
 #include "utf8_text.hpp"
@@ -20,10 +21,7 @@
 
 namespace {
 
-void out(const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
-}
+using kolva::probe::out;
 
 // The system's platform, except that the adapter list holds the given names.
 class ListedNames final : public kolva::WintunPlatform {

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/probe_output.hpp"
 #include "events.hpp"
 #include "logger.hpp"
 #include "utf8_text.hpp"
@@ -31,25 +32,7 @@
 
 namespace {
 
-void out(const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
-}
-
-const char* level_name(kolva::LogLevel level) {
-  switch (level) {
-    case kolva::LogLevel::error:
-      return "ERROR";
-    case kolva::LogLevel::warn:
-      return "WARN";
-    case kolva::LogLevel::info:
-      return "INFO";
-    case kolva::LogLevel::debug:
-      return "DEBUG";
-    default:
-      return "TRACE";
-  }
-}
+using kolva::probe::out;
 
 std::wstring own_folder() {
   std::wstring path(32768, L'\0');
@@ -106,13 +89,7 @@ int wmain(int argc, wchar_t** argv) {
     args.push_back(kolva::wide_to_utf8(argv[i]));
   if (args.empty()) return 2;
 
-  std::mutex lines_mutex;
-  std::vector<std::string> lines;
-  kolva::set_log_observer([&](const kolva::LogRecord& r) {
-    std::lock_guard lock(lines_mutex);
-    lines.push_back(std::string("log ") + level_name(r.level) + " " + std::string(r.target) + " " +
-                    std::string(r.message) + "\n");
-  });
+  kolva::probe::LogLines lines;
   asio::io_context context;
   auto channel = kolva::EventChannel::make(context.get_executor());
   kolva::EVENT_SENDER.try_set(channel.sender);
@@ -151,9 +128,7 @@ int wmain(int argc, wchar_t** argv) {
 
   for (auto& w : watchers)
     if (w.joinable()) w.join();
-  kolva::set_log_observer({});
-  for (const auto& l : lines)
-    out(l);
+  lines.print();
   while (auto event = channel.receiver.try_receive())
     out("event " + *event + "\n");
   for (const Xray& x : started) {
