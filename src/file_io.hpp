@@ -25,7 +25,12 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 // The whole content; nothing when the file is missing or cannot be opened or read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) noexcept;
 
-// The whole content, or the operating system's error text when the file cannot be opened or read.
+// Returned by read_file_bytes for a pipe, a device or a FIFO: reading one may wait forever for a
+// writer, and the path may come from a client.
+inline constexpr std::string_view kNotRegularFile = "not a regular file";
+
+// The whole content, or the operating system's error text when the file cannot be opened or read
+// (kNotRegularFile when the path names no regular file).
 std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path);
 
 // The temporary file that write_file_atomically writes before the rename: the target's name

@@ -88,6 +88,8 @@ std::expected<std::string, std::string> read_file_bytes(const std::filesystem::p
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return std::unexpected(last_os_error_text());
+  // A pipe's read waits for its other end, which may never write.
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) return std::unexpected(std::string(kNotRegularFile));
   std::string content;
   char buffer[65536];
   for (;;) {

@@ -71,10 +71,11 @@ class Tunnel:
         path = self.dir / name
         return [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines()] if path.exists() else []
 
-    def tun_up(self, exe: str | None = None, gateway: str = "10.8.0.2/24") -> dict:
+    def tun_up(self, exe: str | None = None, gateway: str = "10.8.0.2/24", config: str | None = None,
+               timeout: float = 120) -> dict:
         return self.helper.request_json({"op": "TunUp", "adapter_name": ADAPTER, "gateway": gateway,
-                                         "dns": ["1.1.1.1"], "xray_config_path": self.config_win,
-                                         "xray_exe_path": exe or self.helper.exe("xray.exe")}, timeout=120)
+                                         "dns": ["1.1.1.1"], "xray_config_path": config or self.config_win,
+                                         "xray_exe_path": exe or self.helper.exe("xray.exe")}, timeout=timeout)
 
     def tun_down(self) -> dict:
         return self.helper.request_json({"op": "TunDown", "adapter_name": ADAPTER}, timeout=120)
@@ -192,6 +193,19 @@ def test_an_xray_path_that_names_no_file_is_refused_and_rolled_back(tunnel):
                                     "bypass_ips": [], "dns_set": False}
     assert tunnel.policy() is None
     assert routes_to(tunnel.network(), "::/0") == []
+
+
+def test_a_configuration_path_that_names_a_pipe_is_not_waited_on(tunnel):
+    helper = tunnel.helper
+    # Nobody ever writes to this pipe: a bring-up that read from it would wait for as long as it lives.
+    pipe = r"\\.\pipe\kolva-test-xray-config"
+    tunnel.xray_scenario({"adapter_name": ADAPTER})
+    mark = helper.log_mark()
+    with helper.squat_pipe(pipe, seconds=150):
+        assert tunnel.tun_up(config=pipe, timeout=60) == {"ok": True}
+    assert ("WARN", "[tun_ctrl] could not read xray config for bypass hosts: not a regular file") \
+        in tunnel.messages(mark)
+    assert tunnel.saved_state()["bypass_ips"] == []
 
 
 def test_tun_down_after_a_failed_tun_up_ends_the_earlier_xray_with_an_event(fresh_helper):

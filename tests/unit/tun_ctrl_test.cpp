@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -310,13 +311,28 @@ TEST_F(Tunnel, FailuresThatOnlyWarnLetTheBringUpSucceed) {
   EXPECT_EQ(launcher.state_at_spawn, kPartial);
 }
 
-TEST_F(Tunnel, AConfigurationThatIsNotUtf8IsReadAsNoHosts) {
-  testing::write_file(config, "{\"outbounds\":\"\xff\"}");
-  ASSERT_TRUE(up().has_value());
-  EXPECT_TRUE(log.contains(
-      LogLevel::warn, kTarget,
-      "[tun_ctrl] could not read xray config for bypass hosts: stream did not contain valid UTF-8"));
-  EXPECT_TRUE(load_state()->bypass_ips.empty());
+TEST_F(Tunnel, AConfigurationThatCannotBeReadAsTextIsReadAsNoHosts) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"not UTF-8", [](const auto& path) { testing::write_file(path, "{\"outbounds\":\"\xff\"}"); },
+       "stream did not contain valid UTF-8"},
+      // A client may name a pipe that nobody writes to: the bring-up must not wait on it.
+      {"a FIFO", [](const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World t;
+    std::filesystem::remove(t.config);
+    c.make(t.config);
+    ASSERT_TRUE(t.up().has_value());
+    EXPECT_TRUE(t.log.contains(LogLevel::warn, kTarget,
+                               "[tun_ctrl] could not read xray config for bypass hosts: " + c.reason));
+    EXPECT_TRUE(load_state()->bypass_ips.empty());
+  }
 }
 
 TEST_F(Tunnel, AFakeAddressBesideARealOneIsUsedWhole) {
