@@ -71,13 +71,17 @@ void JobObject::close() {
     platform->close_handle(std::exchange(handle_, 0));
 }
 
+// Never destroyed. Closed by a destructor at exit, the job would end xray while the process still
+// tears down, and its watcher would wake to report that end into state being destroyed; left
+// alone, the job is closed by the system once every thread of the service has stopped.
 XrayJobSlot& XRAY_JOB() {
-  static XrayJobSlot slot;
+  static XrayJobSlot& slot = *new XrayJobSlot();
   return slot;
 }
 
+// Never destroyed: watcher threads may look ids up until the process ends.
 ExpectedExits& EXPECTED_EXITS() {
-  static ExpectedExits exits;
+  static ExpectedExits& exits = *new ExpectedExits();
   return exits;
 }
 
@@ -173,7 +177,11 @@ void start_watcher(XrayPlatform& platform, ExpectedExits& exits, EventSink sink,
   take_expected_exit(exits, pid);
   try {
     std::thread([&platform, &exits, sink = std::move(sink), pid] {
-      watcher(platform, exits, sink, pid);
+      // Out of memory while logging or queueing the event ends this watcher, not the service.
+      try {
+        watcher(platform, exits, sink, pid);
+      } catch (...) {
+      }
     }).detach();
   } catch (const std::exception& e) {
     log_warn(kTarget, text::thread_failed, pid, e.what());

@@ -14,6 +14,7 @@ from __future__ import annotations
 import getpass
 import json
 import time
+from pathlib import Path
 
 import pytest
 
@@ -229,3 +230,34 @@ def test_tun_down_after_a_failed_tun_up_ends_the_earlier_xray_with_an_event(fres
     assert "[tun_ctrl] tun_down: no xray_pid in state; skipping kill" in text
     assert f"[tun_ctrl] watcher: xray pid={pid} died unexpectedly" in text
     assert tunnel.saved_state() is None
+
+
+def xray_processes(helper) -> list[int]:
+    """The Linux ids of the xray stand-ins that run in this helper's prefix."""
+    found = []
+    for proc in Path("/proc").iterdir():
+        try:
+            if not proc.name.isdigit() or b"xray.exe" not in (proc / "cmdline").read_bytes():
+                continue
+            if f"WINEPREFIX={helper.prefix}".encode() in (proc / "environ").read_bytes().split(b"\0"):
+                found.append(int(proc.name))
+        except OSError:
+            pass
+    return found
+
+
+def test_stopping_the_service_ends_xray_with_the_process_and_reports_nothing(fresh_helper):
+    tunnel = Tunnel(fresh_helper)
+    helper = tunnel.helper
+    assert tunnel.tun_up() == {"ok": True}
+    pid = tunnel.records("xray_runs.txt")[0]["pid"]
+    assert xray_processes(helper)
+
+    mark = helper.log_mark()
+    helper.stop_service()
+    deadline = time.monotonic() + 30
+    while xray_processes(helper) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert xray_processes(helper) == []
+    time.sleep(1)
+    assert f"xray pid={pid}" not in helper.log_since(mark)

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <new>
 #include <stdexcept>
 
 #include "fake_process_runner.hpp"
@@ -187,6 +188,23 @@ TEST(StartWatcher, StaleMarkOfAnEarlierProcessWithTheSameIdDoesNotHideTheEnd) {
   EXPECT_EQ(event.get(), R"({"code":3,"event":"xray-exited","pid":4242})");
   EXPECT_THAT(log.messages(),
               ElementsAre("[tun_ctrl] watcher: xray pid=4242 died unexpectedly (code=3); notifying client"));
+}
+
+// Running out of memory while the end is reported must end that watcher thread, not the service.
+TEST(StartWatcher, FailureWhileReportingEndsOnlyTheWatcherThread) {
+  static FakeXrayPlatform platform;
+  static ExpectedExits exits;
+  // Set once the thread has let go of its sink, which it does only when it ends normally.
+  struct ThreadEnded {
+    std::promise<void> ended;
+    ~ThreadEnded() { ended.set_value(); }
+  };
+  auto ended = std::make_shared<ThreadEnded>();
+  auto finished = ended->ended.get_future();
+  LogCapture log;
+  start_watcher(
+      platform, exits, [ended = std::move(ended)](std::string) { throw std::bad_alloc(); }, kPid + 1);
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 class JobSlotTest : public ::testing::Test {
