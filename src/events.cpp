@@ -1,6 +1,7 @@
 #include "events.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -41,14 +42,24 @@ constexpr char kWriteFailed[] = "[events] write event failed (client gone?): {}"
 constexpr char kNoChannelYet[] = "[events] push_event: no events channel yet; event dropped";
 constexpr char kReceiverGone[] = "[events] push_event: receiver gone; event dropped";
 
-// One client: only events raised while it is connected reach it. The pipe is never read, so a
-// client that has left is noticed by the first write that fails.
+// One client: only events raised while it is connected reach it. Whatever it sends is read and
+// thrown away, and that read, kept pending while no event is due, fails as soon as the client
+// leaves: a client that has gone is let go at once instead of holding its instance (and with it
+// the pipe name's free instances) and swallowing the next event.
 asio::awaitable<void> deliver_events(PipeInstance& pipe, EventReceiver& receiver) {
+  using namespace asio::experimental::awaitable_operators;
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   while (receiver.try_receive()) {
   }
   while (true) {
-    auto text = co_await receiver.receive();
+    // Whichever ends first, the other is cancelled and has ended when this returns.
+    auto next = co_await (receiver.receive() || pipe.discard_until_closed());
+    if (cancelled(state)) co_return;
+    if (next.index() == 1) {
+      log_debug(kLoopTarget, kWriteFailed, std::get<1>(next));
+      co_return;
+    }
+    auto& text = std::get<0>(next);
     if (!text) co_return;
     const auto frame = frame_message(*text);
     auto written = co_await pipe.write_all(frame);
@@ -134,8 +145,12 @@ std::optional<std::string> EventReceiver::try_receive() {
 }
 
 asio::awaitable<std::optional<std::string>> EventReceiver::receive() {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   while (true) {
     if (auto text = try_receive()) co_return text;
+    // A wake left over from a text already taken may have resumed a wait that was being
+    // cancelled; waiting again would throw.
+    if (cancelled(state)) co_return std::nullopt;
     auto [error, unused] =
         co_await wake_->channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     if (error) co_return std::nullopt;

@@ -36,8 +36,9 @@ class PipeInstance {
   virtual asio::awaitable<std::expected<void, std::string>> write_all(
       std::span<const std::uint8_t> bytes) = 0;
 
-  // Reads and throws away whatever the client sends until it closes its end or a read fails.
-  virtual asio::awaitable<void> discard_until_closed() = 0;
+  // Reads and throws away whatever the client sends until it closes its end or a read fails, and
+  // says why reading ended. Cancelling the awaiting coroutine ends it too.
+  virtual asio::awaitable<std::string> discard_until_closed() = 0;
 
   // Ends the connection (DisconnectNamedPipe); whatever the client has not read is lost.
   virtual std::expected<void, std::string> disconnect() = 0;

@@ -23,6 +23,7 @@
 #include "logger.hpp"
 #include "os_error.hpp"
 #include "pipe_server.hpp"
+#include "serialized_task.hpp"
 #include "utf8_text.hpp"
 
 namespace kolva {
@@ -161,14 +162,17 @@ class WindowsPipeInstance final : public PipeInstance {
     co_return std::expected<void, std::string>{};
   }
 
-  asio::awaitable<void> discard_until_closed() override {
+  asio::awaitable<std::string> discard_until_closed() override {
     const auto executor = co_await asio::this_coro::executor;
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     std::array<std::uint8_t, 4096> scratch;
     while (true) {
       const IoOutcome outcome = co_await read_some(scratch);
-      if (outcome.error != ERROR_SUCCESS || outcome.bytes == 0) co_return;
+      if (outcome.error != ERROR_SUCCESS) co_return os_error_text(outcome.error);
+      if (outcome.bytes == 0) co_return std::string(kEarlyEof);
+      if (cancelled(state)) co_return os_error_text(ERROR_OPERATION_ABORTED);
       // A client that keeps sending completes every read at once: let the timer that bounds it,
-      // and the stop, have their turn.
+      // the stop, and whatever else waits on the same strand have their turn.
       co_await asio::post(executor, asio::use_awaitable);
     }
   }

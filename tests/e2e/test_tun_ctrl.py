@@ -19,6 +19,8 @@ from pathlib import Path
 import pytest
 
 TARGET = "kolva_helper_lib::tun_ctrl::windows_impl"
+EVENTS_PIPE = r"\\.\pipe\kolva-helper-events"
+CLIENT_GONE = "[events] write event failed (client gone?): "
 ADAPTER = "kolva-tun0"
 PROXY = "203.0.113.5"
 POLICY_KEY = r"HKLM\SOFTWARE\Policies\Microsoft\Windows NT\DNSClient"
@@ -176,6 +178,51 @@ def test_xray_that_exits_by_itself_is_reported_on_the_events_pipe(tunnel):
     assert routes_to(tunnel.network(), "::/0") == []
 
 
+def assert_next_xray_exit_reaches_a_new_events_client(tunnel) -> None:
+    """An events client connects, the server takes it up, and the next xray that ends by itself is
+    reported to it."""
+    helper = tunnel.helper
+    tunnel.xray_scenario({"exit_code": 3})
+    mark = helper.log_mark()
+    with helper.events_listener(1, timeout=90) as listener:
+        helper.wait_for_log("[events] client connected", since=mark)
+        tunnel.tun_up()
+        events = listener.wait()
+    pid = tunnel.records("xray_runs.txt")[-1]["pid"]
+    assert [json.loads(e) for e in events] == [{"code": 3, "event": "xray-exited", "pid": pid}]
+
+
+def wait_for_departures(helper, since: int, count: int, timeout: float = 60) -> None:
+    deadline = time.monotonic() + timeout
+    while (seen := helper.log_since(since).count(CLIENT_GONE)) < count:
+        assert time.monotonic() < deadline, f"{seen} of {count} departed events clients noticed"
+        time.sleep(0.2)
+    assert seen == count
+
+
+def test_an_events_client_that_leaves_without_an_event_is_let_go_at_once(tunnel):
+    helper = tunnel.helper
+    mark = helper.log_mark()
+    # Connected for a second, then gone; no event in between.
+    r = helper.pipe_client("--timeout", "30", "--pipe", EVENTS_PIPE, "hold", "1", timeout=45)
+    assert (r.returncode, r.stdout) == (0, b"held\n"), r.stderr
+    wait_for_departures(helper, mark, 1, timeout=15)
+    assert [m.level for m in helper.log_messages(helper.log_since(mark)) if m.message.startswith(CLIENT_GONE)] \
+        == ["DEBUG"]
+    assert_next_xray_exit_reaches_a_new_events_client(tunnel)
+
+
+def test_many_events_clients_that_connect_and_close_leave_the_pipe_to_the_next(tunnel):
+    helper = tunnel.helper
+    mark = helper.log_mark()
+    # Each connection may wait 10 s for a free instance: a departed client that kept its
+    # instance would leave none after the second.
+    r = helper.pipe_client("--timeout", "240", "--pipe", EVENTS_PIPE, "visit", "200", timeout=260)
+    assert (r.returncode, r.stdout) == (0, b"visited 200\n"), r.stderr
+    wait_for_departures(helper, mark, 200)
+    assert_next_xray_exit_reaches_a_new_events_client(tunnel)
+
+
 def test_an_xray_path_that_names_no_file_is_refused_and_rolled_back(tunnel):
     helper = tunnel.helper
     missing = r"C:\no such folder\xray.exe"
@@ -210,8 +257,7 @@ def test_a_configuration_path_that_names_a_pipe_is_not_waited_on(tunnel):
 
 
 def test_tun_down_after_a_failed_tun_up_ends_the_earlier_xray_with_an_event(fresh_helper):
-    # A prefix of its own: an events client that has finished stays the events server's client
-    # until its next write, and would take the event meant for this one.
+    # A prefix of its own: no earlier test's xray or events client meets this one.
     tunnel = Tunnel(fresh_helper)
     helper = tunnel.helper
     assert tunnel.tun_up() == {"ok": True}

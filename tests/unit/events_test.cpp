@@ -129,9 +129,12 @@ class EventsServer : public ::testing::Test {
     context.poll();
   }
 
-  std::shared_ptr<FakeClient> connect_client() {
+  // A client that stays connected until it leaves, after sending `sends`.
+  std::shared_ptr<FakeClient> connect_client(std::string_view sends = {}) {
     auto c = std::make_shared<FakeClient>();
+    c->sends = testing::bytes_of(sends);
     c->closes_after_sending = false;
+    c->closes_after_answer = false;
     pipes.arrive(c);
     settle();
     return c;
@@ -157,7 +160,7 @@ class EventsServer : public ::testing::Test {
 TEST_F(EventsServer, DeliversOnlyEventsRaisedWhileTheClientIsConnected) {
   start();
   push("before");
-  auto c = connect_client();
+  auto c = connect_client("whatever a client sends is thrown away");
   push("one");
   push("two");
   settle();
@@ -171,7 +174,58 @@ TEST_F(EventsServer, DeliversOnlyEventsRaisedWhileTheClientIsConnected) {
   EXPECT_THAT(pipes.creations,
               ElementsAre(FakePipes::Creation{kPipe, true}, FakePipes::Creation{kPipe, false}));
   EXPECT_FALSE(c->disconnected);
-  EXPECT_EQ(c->bytes_taken, 0u);
+  EXPECT_EQ(c->bytes_discarded, c->sends.size());
+}
+
+// Two clients that connect and leave with no event between them must neither keep their
+// instances (the next client would find the pipe busy) nor swallow the next event.
+TEST_F(EventsServer, ClientsThatLeaveAreLetGoAtOnceAndTheNextGetsTheNextEvent) {
+  start();
+  auto first = connect_client();
+  auto second = connect_client();  // on the instance made in advance
+  log.clear();
+  pipes.leave(first);
+  settle();
+  EXPECT_TRUE(first->disconnected);
+  EXPECT_THAT(loop_lines(),
+              ElementsAre(std::pair{LogLevel::debug, "[events] write event failed (client gone?): " +
+                                                         std::string(testing::kClientLeft)},
+                          std::pair{LogLevel::debug, std::string("[events] client connected")}));
+  pipes.leave(second);
+  settle();
+  EXPECT_TRUE(second->disconnected);
+  EXPECT_EQ(pipes.live, 1) << "no instance waits for the next client";
+
+  push("raised while nobody listens");
+  auto third = connect_client();
+  push("next");
+  settle();
+  EXPECT_EQ(third->received, frames({"next"}));
+  EXPECT_TRUE(first->received.empty());
+  EXPECT_TRUE(second->received.empty());
+  EXPECT_FALSE(third->disconnected);
+  EXPECT_LE(pipes.most_live, 2);
+  EXPECT_FALSE(log.contains(LogLevel::info, kLoop, "[events] delivered event: raised while nobody listens"));
+}
+
+// The read that notices a departure is kept pending again after every event written.
+TEST_F(EventsServer, AClientThatLeavesBetweenEventsIsLetGoBeforeTheNextEvent) {
+  start();
+  auto c = connect_client();
+  push("one");
+  settle();
+  EXPECT_EQ(c->received, frames({"one"}));
+  pipes.leave(c);
+  settle();
+  EXPECT_TRUE(c->disconnected);
+  auto next = connect_client();
+  push("two");
+  settle();
+  EXPECT_EQ(c->received, frames({"one"}));
+  EXPECT_EQ(next->received, frames({"two"}));
+  EXPECT_FALSE(
+      log.contains(LogLevel::debug, kLoop,
+                   "[events] write event failed (client gone?): The pipe is being closed. (os error 232)"));
 }
 
 TEST_F(EventsServer, FailedWriteLosesTheEventAndTheNextClientGetsOnlyLaterOnes) {
@@ -301,6 +355,7 @@ TEST(EventsServerShutdown, DestroyingTheContextClosesTheInstancesAndDropsTheRece
   FakePipes pipes{*context};
   asio::co_spawn(*context, serve_events_pipe(pipes.factory(), slot), asio::detached);
   auto client = std::make_shared<FakeClient>();
+  client->closes_after_answer = false;  // stays connected
   pipes.arrive(client);
   context->poll();
   push_event(slot, "queued");

@@ -2,10 +2,10 @@
 //
 // A FakeClient says what a client does: the bytes it sends, whether it then closes its end or
 // stays silent, whether it takes the answer and closes after reading it, and whether writes to
-// it fail. The
-// FakePipes factory makes instances, can be told to fail a creation, and hands each waiting
-// instance the next client that arrives. Waits that nothing will end (a silent client, no client
-// at all) last until the waiting coroutine is cancelled, as real pipe I/O does.
+// it fail. The FakePipes factory makes instances,
+// can be told to fail a creation, hands each waiting instance the next client that arrives, and
+// lets a connected client leave. Waits that nothing will end (a silent client, no client at all)
+// last until the waiting coroutine is cancelled, as real pipe I/O does.
 #pragma once
 
 #include <asio/experimental/as_tuple.hpp>
@@ -33,7 +33,7 @@ struct FakeClient {
   // What the client does.
   std::vector<std::uint8_t> sends;
   bool closes_after_sending = true;  // else it stays connected and silent
-  bool closes_after_answer = true;   // else it never reads the answer nor closes
+  bool closes_after_answer = true;   // else it stays connected once it has the answer, until it leaves
   bool takes_answer = true;          // else the answer's write waits until the server gives up
   std::optional<std::string> write_error;
   int writes_before_error = 0;  // writes that succeed before write_error applies
@@ -44,7 +44,11 @@ struct FakeClient {
   std::vector<std::uint8_t> received;
   int writes = 0;
   bool disconnected = false;
+  bool left = false;  // closed its end (FakePipes::leave)
 };
+
+// What a read of a client that has closed its end fails with.
+inline constexpr std::string_view kClientLeft = "The pipe has been ended. (os error 109)";
 
 inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
   return {text.begin(), text.end()};
@@ -62,8 +66,10 @@ inline std::vector<std::uint8_t> framed(std::string_view payload) {
 
 class FakePipes {
  public:
-  explicit FakePipes(asio::io_context& context)
-      : context_(context), arrivals_(std::in_place, context, asio::steady_timer::time_point::max()) {}
+  explicit FakePipes(asio::io_context& context) : FakePipes(context.get_executor()) {}
+  // For a server that makes its fakes on the executor it runs on.
+  explicit FakePipes(const asio::any_io_executor& executor)
+      : executor_(executor), changes_(std::in_place, executor, asio::steady_timer::time_point::max()) {}
 
   struct Creation {
     std::string name;
@@ -98,18 +104,24 @@ class FakePipes {
 
   // For a test that destroys the io_context itself: lets go of everything this object holds on
   // it, so that only the instances (owned by the servers) remain there.
-  void forget_context() { arrivals_.reset(); }
+  void forget_context() { changes_.reset(); }
 
   // A client opens the pipe; the next instance that waits (or waits already) takes it.
   void arrive(std::shared_ptr<FakeClient> client) {
     waiting_.push_back(std::move(client));
-    arrivals_->cancel();
+    changes_->cancel();
+  }
+
+  // A connected client closes its end: reads of it fail from now on, a pending one included.
+  void leave(const std::shared_ptr<FakeClient>& client) {
+    client->left = true;
+    changes_->cancel();
   }
 
  private:
   class Instance final : public PipeInstance {
    public:
-    explicit Instance(FakePipes& pipes) : pipes_(pipes), forever_(pipes.context_) {
+    explicit Instance(FakePipes& pipes) : pipes_(pipes), forever_(pipes.executor_) {
       forever_.expires_at(asio::steady_timer::time_point::max());
       pipes_.most_live = std::max(pipes_.most_live, ++pipes_.live);
     }
@@ -123,7 +135,7 @@ class FakePipes {
       }
       const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
       while (pipes_.waiting_.empty()) {
-        co_await pipes_.arrivals_->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        co_await pipes_.changes_->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         if (state.cancelled() != asio::cancellation_type::none)
           co_return std::unexpected(std::string("cancelled"));
       }
@@ -150,6 +162,7 @@ class FakePipes {
     asio::awaitable<std::expected<void, std::string>> write_all(
         std::span<const std::uint8_t> bytes) override {
       if (abandoned_) co_return std::unexpected(std::string("abandoned"));
+      if (client_->left) co_return std::unexpected(std::string("The pipe is being closed. (os error 232)"));
       if (!client_->takes_answer) {
         co_await wait_forever();
         co_return std::unexpected(std::string(abandoned_ ? "abandoned" : "cancelled"));
@@ -161,10 +174,16 @@ class FakePipes {
       co_return std::expected<void, std::string>{};
     }
 
-    asio::awaitable<void> discard_until_closed() override {
-      client_->bytes_discarded += client_->sends.size() - client_->bytes_taken;
-      client_->bytes_taken = client_->sends.size();
-      if (!client_->closes_after_answer && !abandoned_) co_await wait_forever();
+    asio::awaitable<std::string> discard_until_closed() override {
+      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      while (true) {
+        client_->bytes_discarded += client_->sends.size() - client_->bytes_taken;
+        client_->bytes_taken = client_->sends.size();
+        if (abandoned_) co_return std::string("abandoned");
+        if (client_->closes_after_answer || client_->left) co_return std::string(kClientLeft);
+        co_await pipes_.changes_->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        if (state.cancelled() != asio::cancellation_type::none) co_return std::string("cancelled");
+      }
     }
 
     std::expected<void, std::string> disconnect() override {
@@ -181,6 +200,7 @@ class FakePipes {
       abandoned_ = true;
       ++pipes_.abandoned;
       forever_.cancel();
+      pipes_.changes_->cancel();
     }
 
    private:
@@ -194,8 +214,9 @@ class FakePipes {
     bool abandoned_ = false;
   };
 
-  asio::io_context& context_;
-  std::optional<asio::steady_timer> arrivals_;  // cancelled to wake the instances that wait for a client
+  asio::any_io_executor executor_;
+  // Cancelled to wake the instances that wait for a client to arrive, to leave or to be given up.
+  std::optional<asio::steady_timer> changes_;
   std::deque<std::shared_ptr<FakeClient>> waiting_;
 };
 

@@ -8,6 +8,9 @@
 //                                            server closes the connection or SECONDS pass
 //   pipe_client [options] events COUNT       connect to the events pipe, print "connected", then
 //                                            each of COUNT events on a line of its own
+//   pipe_client [options] visit COUNT        connect COUNT times, one after the other, closing each
+//                                            connection at once (each connection may wait as long
+//                                            as --connect-wait for the pipe); print "visited COUNT"
 //   pipe_client [options] squat SECONDS      hold the pipe's name as a server with a single
 //                                            instance, so that nobody else can create one; print
 //                                            "holding", then wait SECONDS
@@ -228,7 +231,8 @@ int usage() {
   std::fprintf(
       stderr,
       "usage: pipe_client [--pipe NAME] [--timeout S] [--connect-wait S] [--show-length] [--no-read]\n"
-      "                   request [FILE|-] | raw HEX | hold SECONDS [HEX] | events COUNT | squat SECONDS\n");
+      "                   request [FILE|-] | raw HEX | hold SECONDS [HEX] | events COUNT | visit COUNT |\n"
+      "                   squat SECONDS\n");
   return exit_usage;
 }
 
@@ -316,6 +320,13 @@ int main() {
       if (o.show_length) write_stdout(std::to_string(length) + " ");
       write_stdout(payload + "\n");
     }
+  } else if (command == L"visit") {
+    long count = std::wcstol(arg(1).c_str(), nullptr, 10);
+    const auto wait = std::chrono::milliseconds(static_cast<long long>(o.connect_wait_s * 1000));
+    for (long i = 0; i < count; ++i) {
+      Pipe pipe(o.pipe, Clock::now() + wait);  // closed again at the end of the block
+    }
+    write_stdout("visited " + std::to_string(count) + "\n");
   } else if (command == L"squat") {
     double seconds = std::wcstod(arg(1).c_str(), nullptr);
     HANDLE pipe = CreateNamedPipeW(o.pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096,
