@@ -115,6 +115,9 @@ class ClientDeadline {
   void stop() { state_->pipe = nullptr; }
   // True when the last client watched was abandoned because its time was up.
   bool expired() const { return state_->expired; }
+  // True once the deadline of the client watched has passed, whether or not the timer has woken
+  // to give up on it yet.
+  bool passed() const { return state_->expired || Clock::now() >= state_->deadline; }
 
  private:
   struct State {
@@ -216,6 +219,13 @@ asio::awaitable<void> serve_client(PipeInstance& pipe, const CommandDispatch& di
         log_debug(kLoopTarget, kReadPayload, failure_text(read.error(), deadline));
         co_return;
       }
+    }
+    // Cancelling the reads cannot take back a read whose completion was already on its way, and
+    // a read that completes at once never lets the timer run: a request whose last byte came
+    // after its deadline is dropped here, as if the read had timed out.
+    if (deadline.passed()) {
+      log_debug(kLoopTarget, kReadPayload, kTimedOut);
+      co_return;
     }
     answer = answer_request(as_text(payload), dispatch);
   }

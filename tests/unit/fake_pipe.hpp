@@ -1,8 +1,8 @@
 // Pipe instances in memory, for driving the pipe servers' loops inside an io_context.
 //
 // A FakeClient says what a client does: the bytes it sends, whether it then closes its end or
-// stays silent, whether it takes the answer and closes after reading it, and whether writes to
-// it fail. The FakePipes factory makes instances,
+// stays silent, whether the last bytes of its request come late, whether it takes the answer and
+// closes after reading it, and whether writes to it fail. The FakePipes factory makes instances,
 // can be told to fail a creation, hands each waiting instance the next client that arrives, and
 // lets a connected client leave. Waits that nothing will end (a silent client, no client at all)
 // last until the waiting coroutine is cancelled, as real pipe I/O does.
@@ -16,12 +16,14 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,8 +35,15 @@ struct FakeClient {
   // What the client does.
   std::vector<std::uint8_t> sends;
   bool closes_after_sending = true;  // else it stays connected and silent
-  bool closes_after_answer = true;   // else it stays connected once it has the answer, until it leaves
-  bool takes_answer = true;          // else the answer's write waits until the server gives up
+  // Bytes that complete the read waiting for them only `late_after` later, and then even when the
+  // server has given up on the client meanwhile: a read whose completion is on its way cannot be
+  // taken back. With `late_at_once` the read takes that long without handing its thread back,
+  // as a read that completes at once after the thread was held up elsewhere.
+  std::vector<std::uint8_t> late_sends;
+  std::chrono::milliseconds late_after{0};
+  bool late_at_once = false;
+  bool closes_after_answer = true;  // else it stays connected once it has the answer, until it leaves
+  bool takes_answer = true;         // else the answer's write waits until the server gives up
   std::optional<std::string> write_error;
   int writes_before_error = 0;  // writes that succeed before write_error applies
 
@@ -146,7 +155,19 @@ class FakePipes {
 
     asio::awaitable<std::expected<void, std::string>> read_exact(std::span<std::uint8_t> buffer) override {
       if (abandoned_) co_return std::unexpected(std::string("abandoned"));
-      const std::size_t available = client_->sends.size() - client_->bytes_taken;
+      std::size_t available = client_->sends.size() - client_->bytes_taken;
+      if (available < buffer.size() && !client_->late_sends.empty() &&
+          available + client_->late_sends.size() >= buffer.size()) {
+        if (client_->late_at_once) {
+          std::this_thread::sleep_for(client_->late_after);
+        } else {
+          asio::steady_timer late(pipes_.executor_, client_->late_after);
+          co_await late.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        }
+        client_->sends.insert(client_->sends.end(), client_->late_sends.begin(), client_->late_sends.end());
+        client_->late_sends.clear();
+        available = client_->sends.size() - client_->bytes_taken;
+      }
       if (available >= buffer.size()) {
         std::copy_n(client_->sends.begin() + static_cast<std::ptrdiff_t>(client_->bytes_taken), buffer.size(),
                     buffer.begin());

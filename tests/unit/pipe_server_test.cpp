@@ -403,6 +403,38 @@ TEST_F(CommandServer, SilentClientIsDroppedAfterTheRequestTimeAndTheNextIsServed
   }
 }
 
+// Giving up on a client cancels its reads, but a read whose completion is already on its way
+// still succeeds, and a read that completes at once gives the timer no turn to give up.
+TEST_F(CommandServer, RequestWhoseLastBytesCompleteAfterItsDeadlineIsDroppedUnanswered) {
+  limits.request_time = std::chrono::milliseconds(50);
+  start();
+  const auto request = framed(R"({"op":"TunDown","adapter_name":"kolva0"})");
+  for (const bool at_once : {false, true}) {
+    log.clear();
+    auto late = client({request.begin(), request.end() - 2});
+    late->late_sends.assign(request.end() - 2, request.end());
+    late->late_after = std::chrono::milliseconds(200);
+    late->late_at_once = at_once;
+    late->closes_after_sending = false;
+    auto next = client(framed(R"({"op":"Ping"})"));
+    pipes.arrive(late);
+    pipes.arrive(next);
+    run_until([&] { return !next->received.empty(); });
+
+    EXPECT_EQ(late->bytes_taken, request.size()) << at_once;
+    EXPECT_TRUE(late->received.empty()) << at_once;
+    EXPECT_TRUE(late->disconnected) << at_once;
+    EXPECT_THAT(loop_lines(),
+                ElementsAre(std::pair{LogLevel::debug, std::string("[pipe_server] client connected")},
+                            std::pair{LogLevel::debug, std::string("[pipe_server] read payload: timed out")},
+                            std::pair{LogLevel::debug, std::string("[pipe_server] client connected")},
+                            std::pair{LogLevel::info, "[pipe_server] command: " + debug_form(Ping{})}))
+        << at_once;
+    EXPECT_EQ(received(*next), answer_frame(R"({"ok":true})")) << at_once;
+  }
+  EXPECT_THAT(dispatched, ElementsAre(HelperCommand{Ping{}}, HelperCommand{Ping{}}));
+}
+
 TEST_F(CommandServer, AnswerIsNotDisconnectedBeforeTheClientCloses) {
   limits.answer_time = std::chrono::milliseconds(50);
   start();
