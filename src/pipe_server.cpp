@@ -1,7 +1,9 @@
 #include "pipe_server.hpp"
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <array>
@@ -168,19 +170,20 @@ std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// Steps from the payload to the answer: read, log, validate, dispatch.
-HelperResponse answer_request(std::string_view payload, const CommandDispatch& dispatch) {
+// Steps from the payload to a command that may run: read, log, validate. A request that cannot
+// run yields its refusal instead.
+std::expected<HelperCommand, HelperResponse> checked_command(std::string_view payload) {
   auto command = deserialize_helper_command(payload);
   if (!command) {
     log_warn(kLoopTarget, kParseError, command.error());
-    return failure(std::string(kParseErrorAnswer) + command.error());
+    return std::unexpected(failure(std::string(kParseErrorAnswer) + command.error()));
   }
   log_info(kLoopTarget, kCommand, debug_form(*command));
   if (auto valid = validate_command(*command); !valid) {
     log_warn(kLoopTarget, kValidationFailed, valid.error());
-    return failure(std::string(kValidationErrorAnswer) + valid.error());
+    return std::unexpected(failure(std::string(kValidationErrorAnswer) + valid.error()));
   }
-  return dispatch(*command);
+  return std::move(*command);
 }
 
 // One connection: read the request, answer it, and let the client read the answer. Returns
@@ -227,7 +230,17 @@ asio::awaitable<void> serve_client(PipeInstance& pipe, const CommandDispatch& di
       log_debug(kLoopTarget, kReadPayload, kTimedOut);
       co_return;
     }
-    answer = answer_request(as_text(payload), dispatch);
+    auto command = checked_command(as_text(payload));
+    if (!command) {
+      answer = std::move(command.error());
+    } else {
+      // The service sees a Stop only when this server hands its thread back, and pipe
+      // operations that complete at once never do: hand it back once before a command runs, so
+      // that no command starts after a Stop (the server is then dropped right here).
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      if (cancelled(state)) co_return;
+      answer = dispatch(*command);
+    }
   }
 
   auto text = serialize_helper_response(answer);

@@ -10,6 +10,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "helper_command.hpp"
 #include "log_capture.hpp"
 #include "pipe_server.hpp"
+#include "service_host.hpp"
 #include "validation.hpp"
 
 namespace kolva {
@@ -642,6 +644,62 @@ TEST(CommandServerStopRace, StopFromAnotherThreadEndsTheServerAndClosesItsInstan
     EXPECT_EQ(pipes.live, 0);
     EXPECT_TRUE(silent->received.empty());
     EXPECT_FALSE(silent->disconnected);
+  }
+}
+
+// A Stop reaches the service's race only when the command server hands its thread back, and pipe
+// operations that complete at once do not: a request already waiting in the pipe when the Stop
+// comes, before the server starts or while an earlier command runs, must not run.
+TEST(CommandServerStopRace, NoCommandRunsOnceAStopIsSignalled) {
+  for (const bool during_earlier_command : {false, true}) {
+    testing::LogCapture log;
+    StopSignal stop;
+    std::vector<HelperCommand> dispatched;
+    auto earlier = std::make_shared<FakeClient>();
+    earlier->sends = framed(R"({"op":"Ping"})");
+    auto waiting = std::make_shared<FakeClient>();
+    waiting->sends = framed(R"({"op":"KillswitchDisable"})");
+    if (!during_earlier_command) stop.notify();
+
+    ServiceParts parts{
+        .cleanup_orphaned_adapters = [] {},
+        .cleanup_orphaned_wfp_sublayers = [] {},
+        .run_pipe_server = [&]() -> asio::awaitable<std::expected<void, std::string>> {
+          // On the service thread's own context, which the race destroys with the server.
+          FakePipes pipes(co_await asio::this_coro::executor);
+          if (during_earlier_command) pipes.arrive(earlier);
+          pipes.arrive(waiting);
+          co_return co_await serve_command_pipe(pipes.factory(), [&](const HelperCommand& command) {
+            dispatched.push_back(command);
+            if (std::holds_alternative<Ping>(command)) handle_service_control(service_control::stop, stop);
+            return HelperResponse{.ok = true, .error = std::nullopt, .data = std::nullopt};
+          });
+        },
+        .run_events_server = []() -> asio::awaitable<std::expected<void, std::string>> {
+          co_return std::expected<void, std::string>{};
+        },
+        // Polled first, the server would run the waiting command before the race saw the Stop.
+        .first_branch = FirstBranch::pipe_server,
+    };
+    {
+      auto runtime = Runtime::create();
+      ASSERT_TRUE(runtime.has_value()) << runtime.error();
+      serve_until_stop(stop, **runtime, parts);
+    }
+
+    if (during_earlier_command) {
+      EXPECT_THAT(dispatched, ElementsAre(HelperCommand{Ping{}}));
+      EXPECT_EQ(received(*earlier), answer_frame(R"({"ok":true})"));
+    } else {
+      EXPECT_TRUE(dispatched.empty());
+    }
+    EXPECT_TRUE(waiting->received.empty()) << during_earlier_command;
+    std::vector<std::string> host;
+    for (const auto& line : log.lines())
+      if (line.target == "kolva_helper") host.push_back(line.message);
+    EXPECT_THAT(host, ElementsAre("[kolva-helper] pipe server starting",
+                                  "[kolva-helper] stop requested \u2014 shutting down pipe server"))
+        << during_earlier_command;
   }
 }
 
