@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "debug_form.hpp"
 #include "logger.hpp"
 #include "pipe_loop.hpp"
 #include "serialized_task.hpp"
@@ -169,12 +170,13 @@ std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
 HelperResponse answer_request(std::string_view payload, const CommandDispatch& dispatch) {
   auto command = deserialize_helper_command(payload);
   if (!command) {
-    log_warn(kLoopTarget, kParseError, command.error());
+    // The reader's message quotes the client's text (an unknown "op" as it was sent).
+    log_warn(kLoopTarget, kParseError, escape_control_characters(command.error()));
     return failure(std::string(kParseErrorAnswer) + command.error());
   }
   log_info(kLoopTarget, kCommand, debug_form(*command));
   if (auto valid = validate_command(*command); !valid) {
-    log_warn(kLoopTarget, kValidationFailed, valid.error());
+    log_warn(kLoopTarget, kValidationFailed, escape_control_characters(valid.error()));
     return failure(std::string(kValidationErrorAnswer) + valid.error());
   }
   return dispatch(*command);
