@@ -30,6 +30,30 @@ bool shown_escaped(char32_t cp) {
   return it != std::begin(escaped_ranges) && cp <= std::prev(it)->last;
 }
 
+// The debug form's escape of one character.
+void append_escape(std::string& out, char32_t cp) {
+  switch (cp) {
+    case '\t':
+      out += "\\t";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case 0:
+      out += "\\0";
+      break;
+    default:
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+  }
+}
+
+bool is_control_or_line_separator(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
+}
+
 }  // namespace
 
 std::string debug_quote(std::string_view text) {
@@ -47,31 +71,35 @@ std::string debug_quote(std::string_view text) {
       case '"':
         out += "\\\"";
         break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case 0:
-        out += "\\0";
-        break;
       case replacement_character:
         // Also what bytes that are not UTF-8 read as.
         append_utf8(out, replacement_character);
         break;
       default:
         if (shown_escaped(ch.code_point)) {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(ch.code_point));
+          append_escape(out, ch.code_point);
         } else {
           out += bytes;
         }
     }
   }
   out.push_back('"');
+  return out;
+}
+
+std::string escape_control_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const DecodedChar ch = decode_utf8(text, pos);
+    // Bytes that are not UTF-8 stay as they are: none of them can end a line.
+    if (ch.valid && is_control_or_line_separator(ch.code_point)) {
+      append_escape(out, ch.code_point);
+    } else {
+      out += text.substr(pos, ch.length);
+    }
+    pos += ch.length;
+  }
   return out;
 }
 

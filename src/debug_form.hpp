@@ -13,6 +13,11 @@ namespace kolva {
 // that would combine with the one before it, reads \u{hex}; everything else stands unchanged.
 std::string debug_quote(std::string_view text);
 
+// `text` as it is, except that control characters (C0, DEL, C1) and the Unicode line and
+// paragraph separators take the escapes that debug_quote gives them. For log lines that carry
+// text a client chose: however that text is made, its line stays one line in the log file.
+std::string escape_control_characters(std::string_view text);
+
 // ["a", "b"]; an empty list is [].
 std::string debug_list(const std::vector<std::string>& items);
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <variant>
 
+#include "debug_form.hpp"
 #include "logger.hpp"
 #include "pipe_loop.hpp"
 #include "serialized_task.hpp"
@@ -175,12 +176,13 @@ std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
 std::expected<HelperCommand, HelperResponse> checked_command(std::string_view payload) {
   auto command = deserialize_helper_command(payload);
   if (!command) {
-    log_warn(kLoopTarget, kParseError, command.error());
+    // The reader's message quotes the client's text (an unknown "op" as it was sent).
+    log_warn(kLoopTarget, kParseError, escape_control_characters(command.error()));
     return std::unexpected(failure(std::string(kParseErrorAnswer) + command.error()));
   }
   log_info(kLoopTarget, kCommand, debug_form(*command));
   if (auto valid = validate_command(*command); !valid) {
-    log_warn(kLoopTarget, kValidationFailed, valid.error());
+    log_warn(kLoopTarget, kValidationFailed, escape_control_characters(valid.error()));
     return std::unexpected(failure(std::string(kValidationErrorAnswer) + valid.error()));
   }
   return std::move(*command);

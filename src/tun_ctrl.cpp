@@ -34,6 +34,7 @@ constexpr char no_asset_dir[] =
     "[tun_ctrl] could not derive asset dir from xray_exe_path for XRAY_LOCATION_ASSET";
 constexpr char spawn_failed[] = "[tun_ctrl] xray spawn failed: {}; rolling back";
 constexpr char spawn_error[] = "tun_up: spawn xray '{}': {}";
+constexpr char xray_log_link[] = "[tun_ctrl] {} is a junction or symbolic link: xray logs to {}";
 constexpr char spawned[] = "[tun_ctrl] xray spawned in SYSTEM context (pid={})";
 constexpr char config_unreadable[] = "[tun_ctrl] could not read xray config for bypass hosts: {}";
 constexpr char config_not_utf8[] = "stream did not contain valid UTF-8";
@@ -144,10 +145,11 @@ std::optional<std::string> xray_asset_directory(std::string_view exe_path) {
 }
 
 std::filesystem::path prepare_xray_log(const std::filesystem::path& log_dir) {
-  const std::filesystem::path file =
-      create_log_directory(log_dir) ? log_dir / kXrayLogName : path_from_utf8(kXrayLogFallback);
-  rotate_log_if_large(file, kLogRotateSize);
-  return file;
+  const LogFileChoice choice = choose_log_file(log_dir, kXrayLogName, path_from_utf8(kXrayLogFallback));
+  if (choice.link)
+    log_warn(kTarget, text::xray_log_link, path_to_utf8(*choice.link), path_to_utf8(choice.file));
+  rotate_log_if_large(choice.file, kLogRotateSize);
+  return choice.file;
 }
 
 void rollback(TunnelPlatform& platform) {

@@ -59,7 +59,7 @@ XrayLauncher& system_xray_launcher();
 std::optional<std::string> xray_asset_directory(std::string_view exe_path);
 
 // The xray log in `log_dir` (created with its parents), or the fall-back file when it cannot be
-// created; rotated once it has reached 3 MiB.
+// created or the way to it is a link (with a warning then); rotated once it has reached 3 MiB.
 std::filesystem::path prepare_xray_log(const std::filesystem::path& log_dir);
 
 // Everything TunUp and TunDown reach outside their own logic.

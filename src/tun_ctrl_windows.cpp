@@ -36,12 +36,8 @@ struct LogHandles {
 };
 
 LogHandles open_xray_log(const std::filesystem::path& file) {
-  SECURITY_ATTRIBUTES inherit{
-      .nLength = sizeof(SECURITY_ATTRIBUTES), .lpSecurityDescriptor = nullptr, .bInheritHandle = TRUE};
   LogHandles handles;
-  handles.output = OwnedHandle(CreateFileW(file.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
-                                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  handles.output = OwnedHandle(open_log_append_handle(file, true));
   if (!handles.output) return {};
   handles.error = inheritable_copy(handles.output.get());
   if (!handles.error) return {};

@@ -42,4 +42,13 @@ inline std::string wide_to_utf8(std::wstring_view text) {
 }
 #endif
 
+// A path as UTF-8 text for a log line; what cannot be converted reads as U+FFFD.
+inline std::string path_to_utf8(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return wide_to_utf8(path.native());
+#else
+  return path.native();
+#endif
+}
+
 }  // namespace kolva

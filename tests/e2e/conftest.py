@@ -16,8 +16,8 @@ Layout inside each prefix (Windows paths; the Linux paths are attributes of `Hel
 
 Wine notes (Wine 8; where it differs from Windows in ways these tests meet):
     - ProgramData: a service started by services.exe gets ProgramData=C:\users\Public, every
-      other process C:\ProgramData. The template prefix links C:\users\Public\kolva-vpn to
-      C:\ProgramData\kolva-vpn, so the service and the command-line runs share one log folder.
+      other process C:\ProgramData. The template prefix makes C:\users\Public a link to
+      C:\ProgramData, so the service and the command-line runs share one log folder.
     - APPDATA: Wine ignores the APPDATA that a caller passes and sets the profile folder of the
       prefix's user. A test that needs state files of its own hands the folder to a test tool as
       an argument (tunnel_records_probe --appdata). The LocalSystem service gets that same
@@ -316,7 +316,9 @@ class Helper(WinePrefix):
     def split_service_log(self) -> None:
         """Lets the service write a log file of its own, apart from the command-line runs, so that
         a line cannot be lost when both log at once (see the Wine notes). Before the service starts."""
-        self.linux_path(SERVICE_VPN_DIR_WIN).unlink()
+        public = self.linux_path(SERVICE_VPN_DIR_WIN).parent
+        public.unlink()
+        public.mkdir()
         self.service_log_path = self.linux_path(SERVICE_VPN_DIR_WIN) / "logs" / "kolva-helper.log"
 
     def log_text(self, path: Path | None = None) -> str:
@@ -413,9 +415,14 @@ class PrefixFactory:
         # Wine gives services ProgramData=C:\users\Public, while other processes get C:\ProgramData.
         # One folder behind both names keeps the service's lines and those of the command-line
         # runs in one log file, as on Windows.
+        # The link sits above kolva-vpn: the service refuses a kolva-vpn or logs folder that is one.
         drive_c = self.template / "drive_c"
+        public = drive_c / "users" / "Public"
+        for entry in public.iterdir():
+            shutil.move(entry, drive_c / "ProgramData" / entry.name)
+        public.rmdir()
+        public.symlink_to(Path("..", "ProgramData"))
         (drive_c / "ProgramData" / "kolva-vpn").mkdir(parents=True, exist_ok=True)
-        (drive_c / "users" / "Public" / "kolva-vpn").symlink_to(Path("..", "..", "ProgramData", "kolva-vpn"))
 
     def new_helper(self, install: bool, split_log: bool = False) -> Helper:
         self._count += 1

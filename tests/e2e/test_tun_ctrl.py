@@ -307,3 +307,37 @@ def test_stopping_the_service_ends_xray_with_the_process_and_reports_nothing(fre
     assert xray_processes(helper) == []
     time.sleep(1)
     assert f"xray pid={pid}" not in helper.log_since(mark)
+
+
+def test_a_linked_log_folder_sends_the_service_log_and_the_xray_log_to_their_fall_backs(make_helper):
+    # The service's own ProgramData (C:\users\Public under Wine) gets a logs folder that is a link;
+    # the command-line runs keep their folder.
+    helper = make_helper(install=False, split_log=True)
+    elsewhere = helper.drive_c / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "kolva-xray.log").write_bytes(b"someone else's\n")
+    vpn = helper.service_log_path.parent.parent
+    vpn.mkdir()
+    (vpn / "logs").symlink_to(elsewhere)
+    link_win = helper.windows_path(vpn) + r"\logs"
+    temp = helper.drive_c / "windows" / "temp"
+    helper.install_service()
+    service_log = temp / "kolva-helper.log"
+    text = helper.wait_for_log("[kolva-helper] pipe server starting", path=service_log)
+    assert helper.log_messages(text)[0].message == (
+        f"[kolva-helper] {link_win} is a junction or symbolic link: the log folder is neither pruned nor written; "
+        r"logging to C:\Windows\Temp\kolva-helper.log")
+
+    tunnel = Tunnel(helper)
+    mark = helper.log_mark(service_log)
+    try:
+        assert tunnel.tun_up() == {"ok": True}
+        text = helper.wait_for_log("[tun_ctrl] tun_up complete", since=mark, path=service_log)
+        assert ("WARN", f"[tun_ctrl] {link_win} is a junction or symbolic link: xray logs to "
+                        r"C:\Windows\Temp\kolva-xray-helper.log") in [(m.level, m.message)
+                                                                       for m in helper.log_messages(text)]
+        assert "Xray started" in (temp / "kolva-xray-helper.log").read_text(encoding="utf-8", errors="replace")
+    finally:
+        tunnel.tun_down()
+    assert sorted(p.name for p in elsewhere.iterdir()) == ["kolva-xray.log"]
+    assert (elsewhere / "kolva-xray.log").read_bytes() == b"someone else's\n"

@@ -281,6 +281,31 @@ TEST(HelperCommandDebugForm, EscapesWhatIsNotPrintable) {
     EXPECT_EQ(debug_quote(text), shown);
 }
 
+TEST(ControlCharacterEscape, EscapesOnlyWhatCouldBreakALogLine) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      // Ordinary text stays byte for byte: quotes, backslashes, paths, Cyrillic, emoji.
+      {R"(adapter_name 'a b' contains invalid character ' ')",
+       R"(adapter_name 'a b' contains invalid character ' ')"},
+      {R"(unknown variant `C:\x "y"`, expected one of)", R"(unknown variant `C:\x "y"`, expected one of)"},
+      {"\xd0\x96\xd0\xb8\xd0\xbc \xf0\x9f\x98\x80 e\xcc\x81 \xc2\xa0",
+       "\xd0\x96\xd0\xb8\xd0\xbc \xf0\x9f\x98\x80 e\xcc\x81 \xc2\xa0"},
+      {std::string("\t\r\n\0", 4), R"(\t\r\n\0)"},
+      {"\x01\x1b[31m\x1f\x7f", R"(\u{1}\u{1b}[31m\u{1f}\u{7f})"},
+      {"\xc2\x80\xc2\x85\xc2\x9f", R"(\u{80}\u{85}\u{9f})"},  // C1 controls, NEL among them
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       R"(a\u{2028}b\u{2029})"},  // line and paragraph separators
+      // Bytes that are not UTF-8 cannot end a line and stay as they are.
+      {"a\xff\xc2z", "a\xff\xc2z"},
+  };
+  for (const auto& [text, shown] : cases)
+    EXPECT_EQ(escape_control_characters(text), shown) << debug_quote(text);
+}
+
 TEST(HelperResponseWriter, WritesCompactJson) {
   EXPECT_EQ(serialize_helper_response({.ok = true}).value(), R"({"ok":true})");
   EXPECT_EQ(serialize_helper_response({.ok = false, .error = "message too large"}).value(),

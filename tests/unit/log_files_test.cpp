@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -49,6 +51,13 @@ class LogFilesTest : public ::testing::Test {
   }
   static void set_age(const fs::path& path, fs::file_time_type now, fs::file_time_type::duration age) {
     fs::last_write_time(path, now - age);
+  }
+  // Sets the last write of the entry itself: of a link, not of its target.
+  static void set_own_age(const fs::path& path, fs::file_time_type now, fs::file_time_type::duration age) {
+    const auto when = std::chrono::file_clock::to_sys(now - age).time_since_epoch();
+    const auto secs = std::chrono::floor<std::chrono::seconds>(when);
+    const timespec times[2] = {{secs.count(), (when - secs).count()}, {secs.count(), (when - secs).count()}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
   }
   static std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -118,23 +127,50 @@ TEST_F(LogFilesTest, PruneLeavesSubfoldersAndTheirFilesAlone) {
   EXPECT_TRUE(fs::exists(deeper));
 }
 
-TEST_F(LogFilesTest, PruneFollowsLinksToDecideWhatIsAFile) {
+TEST_F(LogFilesTest, PruneJudgesALinkByItsOwnTimeAndDeletesOnlyTheLink) {
   const fs::path dir = root_ / "logs";
   const auto now = whole_second_now();
-  const fs::path target_file = make_file(root_ / "elsewhere" / "target.log");
-  set_age(target_file, now, 1000h);
+  const fs::path old_target = make_file(root_ / "elsewhere" / "old-target.log");
+  const fs::path new_target = make_file(root_ / "elsewhere" / "new-target.log");
+  set_age(old_target, now, 1000h);
+  set_age(new_target, now, 0s);
   fs::create_directories(dir);
-  fs::create_symlink(target_file, dir / "link-to-file.log");
-  fs::create_directory_symlink(root_ / "elsewhere", dir / "link-to-folder");
-  fs::create_symlink(root_ / "missing", dir / "dangling.log");
+  const struct {
+    const char* name;
+    fs::path target;
+    fs::file_time_type::duration own_age;
+    bool stays;
+  } cases[] = {
+      {"old-link-to-new-file.log", new_target, 172800s + 1ns, false},
+      {"new-link-to-old-file.log", old_target, 0s, true},
+      {"exactly-48h-link.log", old_target, 172800s, true},
+      {"old-link-to-folder", root_ / "elsewhere", 1000h, true},
+      {"old-dangling-link.log", root_ / "missing", 1000h, true},
+  };
+  for (const auto& c : cases) {
+    fs::create_symlink(c.target, dir / c.name);
+    set_own_age(dir / c.name, now, c.own_age);
+  }
 
   prune_old_logs(dir, kLogMaxAge, now);
 
-  // The link is what gets deleted, never the file it points to.
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "link-to-file.log")));
-  EXPECT_TRUE(fs::exists(target_file));
-  EXPECT_TRUE(fs::exists(fs::symlink_status(dir / "link-to-folder")));
-  EXPECT_TRUE(fs::exists(fs::symlink_status(dir / "dangling.log")));
+  for (const auto& c : cases)
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir / c.name)), c.stays) << c.name;
+  EXPECT_TRUE(fs::exists(old_target));
+  EXPECT_TRUE(fs::exists(new_target));
+}
+
+TEST_F(LogFilesTest, OwnLastWriteTimeKeepsTheFractionOfASecond) {
+  const auto now = whole_second_now();
+  const fs::path file = make_file(root_ / "f.log");
+  const fs::path link = root_ / "link.log";
+  fs::create_symlink(file, link);
+  set_age(file, now, 10s);
+  set_own_age(link, now, 172799s + 999'999'999ns);
+
+  EXPECT_EQ(own_last_write_time(file), now - 10s);
+  EXPECT_EQ(own_last_write_time(link), now - (172799s + 999'999'999ns));
+  EXPECT_EQ(own_last_write_time(root_ / "missing"), std::nullopt);
 }
 
 TEST_F(LogFilesTest, PruneWithTheSystemClockKeepsRecentFilesAndDropsOldOnes) {
@@ -222,14 +258,14 @@ TEST_F(LogFilesTest, ServiceLogIsPreparedInTheLogDirectory) {
   const fs::path fallback = root_ / "Temp" / "kolva-helper.log";
 
   // First start: nothing there yet.
-  EXPECT_EQ(prepare_service_log(dir, fallback), dir / "kolva-helper.log");
+  EXPECT_EQ(prepare_service_log(dir, fallback).file, dir / "kolva-helper.log");
   EXPECT_TRUE(fs::is_directory(dir));
 
   // A later start: an old file is pruned, a full log is rotated.
   const auto now = fs::file_time_type::clock::now();
   set_age(make_file(dir / "kolva-xray.log.1"), now, 172801s);
   make_file(dir / "kolva-helper.log", kLimit);
-  EXPECT_EQ(prepare_service_log(dir, fallback), dir / "kolva-helper.log");
+  EXPECT_EQ(prepare_service_log(dir, fallback).file, dir / "kolva-helper.log");
   EXPECT_FALSE(fs::exists(dir / "kolva-xray.log.1"));
   EXPECT_FALSE(fs::exists(dir / "kolva-helper.log"));
   EXPECT_EQ(fs::file_size(dir / "kolva-helper.log.1"), kLimit);
@@ -257,12 +293,64 @@ TEST_F(LogFilesTest, ServiceLogFallsBackWhenAPlainFileBlocksTheLogDirectory) {
   make_file(root_ / "B" / "kolva-vpn" / "logs");
   for (const char* base : {"A", "B"}) {
     make_file(fallback, kLimit);
-    EXPECT_EQ(prepare_service_log(log_directory_under((root_ / base).string()), fallback), fallback) << base;
+    const LogFileChoice choice = prepare_service_log(log_directory_under((root_ / base).string()), fallback);
+    EXPECT_EQ(choice.file, fallback) << base;
+    EXPECT_EQ(choice.link, std::nullopt) << base;
     // The fall-back is rotated but its folder is never pruned.
     EXPECT_FALSE(fs::exists(fallback)) << base;
     EXPECT_EQ(fs::file_size(rotated_log_path(fallback)), kLimit) << base;
     EXPECT_TRUE(fs::exists(old_neighbour)) << base;
   }
+}
+
+TEST_F(LogFilesTest, ALinkOnTheWayToTheServiceLogSendsItToTheFallBack) {
+  const auto now = fs::file_time_type::clock::now();
+  const fs::path fallback = root_ / "Temp" / "kolva-helper.log";
+  // What a link would lead to: an unrelated folder with an old file of someone else's.
+  const fs::path elsewhere = root_ / "elsewhere";
+  const fs::path victim = make_file(elsewhere / "victim.log");
+  set_age(victim, now, 1000h);
+  const fs::path big_victim = make_file(elsewhere / "kolva-helper.log", kLimit);
+
+  fs::create_directories(root_ / "vpn-link");
+  fs::create_directory_symlink(elsewhere, root_ / "vpn-link" / "kolva-vpn");
+  fs::create_directories(root_ / "logs-link" / "kolva-vpn");
+  fs::create_directory_symlink(elsewhere, root_ / "logs-link" / "kolva-vpn" / "logs");
+  fs::create_directories(root_ / "file-link" / "kolva-vpn" / "logs");
+  fs::create_symlink(big_victim, root_ / "file-link" / "kolva-vpn" / "logs" / "kolva-helper.log");
+  const fs::path stale_beside_file_link = make_file(root_ / "file-link" / "kolva-vpn" / "logs" / "stale.log");
+  set_age(stale_beside_file_link, now, 1000h);
+
+  const struct {
+    const char* base;
+    fs::path link;
+  } cases[] = {
+      {"vpn-link", root_ / "vpn-link" / "kolva-vpn"},
+      {"logs-link", root_ / "logs-link" / "kolva-vpn" / "logs"},
+      {"file-link", root_ / "file-link" / "kolva-vpn" / "logs" / "kolva-helper.log"},
+  };
+  for (const auto& c : cases) {
+    const LogFileChoice choice =
+        prepare_service_log(log_directory_under((root_ / c.base).string()), fallback);
+    EXPECT_EQ(choice.file, fallback) << c.base;
+    EXPECT_EQ(choice.link, c.link) << c.base;
+    EXPECT_TRUE(choice.guarded_folders.empty()) << c.base;
+  }
+  // Nothing pruned, rotated or made through a link, and the folder of a linked file is not pruned.
+  EXPECT_TRUE(fs::exists(victim));
+  EXPECT_EQ(fs::file_size(big_victim), kLimit);
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 2);
+  EXPECT_TRUE(fs::exists(stale_beside_file_link));
+  // A link to a file is not opened either.
+  EXPECT_EQ(open_log_for_append(root_ / "file-link" / "kolva-vpn" / "logs" / "kolva-helper.log"), nullptr);
+}
+
+TEST_F(LogFilesTest, TheServiceLogInARealFolderIsGuardedAgainstLinksLater) {
+  const fs::path dir = log_directory_under((root_ / "ProgramData").string());
+  const LogFileChoice choice = prepare_service_log(dir, root_ / "fallback.log");
+  EXPECT_EQ(choice.file, dir / "kolva-helper.log");
+  EXPECT_EQ(choice.guarded_folders, (std::vector<fs::path>{dir.parent_path(), dir}));
+  EXPECT_EQ(choice.link, std::nullopt);
 }
 
 TEST_F(LogFilesTest, OpenForAppendCreatesTheFileAndAppendsToWhatIsThere) {
@@ -285,16 +373,114 @@ TEST_F(LogFilesTest, OpenForAppendCreatesTheFileAndAppendsToWhatIsThere) {
   EXPECT_EQ(open_log_for_append(root_ / "missing-folder" / "x.log"), nullptr);
 }
 
-TEST_F(LogFilesTest, AnOpenLogCanBeRotatedAndWritingGoesOnIntoTheMovedFile) {
+TEST_F(LogFilesTest, TheRunningLogRotatesBeforeALineWouldTakeItPastTheLimit) {
+  constexpr std::uint64_t kSmallLimit = 100;
+  const std::string line9 = "12345678\n";
+  const struct {
+    const char* name;
+    std::uint64_t size_before;
+    std::string line;
+    bool rotates;
+  } cases[] = {
+      {"fills to the limit", 91, line9, false},
+      {"one byte past", 92, line9, true},
+      {"already at the limit", 100, "\n", true},
+      {"already past the limit", 150, "\n", true},
+      {"empty file, line longer than the limit", 0, std::string(150, 'x') + "\n", false},
+  };
+  for (const auto& c : cases) {
+    const fs::path log = root_ / c.name / "kolva-helper.log";
+    const fs::path rotated = rotated_log_path(log);
+    make_file(log, c.size_before);
+    std::ofstream(rotated) << "older generation";
+    auto out = open_log_for_append(log, kSmallLimit);
+    ASSERT_NE(out, nullptr) << c.name;
+
+    out->write_line(c.line);
+
+    if (c.rotates) {
+      EXPECT_EQ(fs::file_size(rotated), c.size_before) << c.name;
+      EXPECT_EQ(read(log), c.line) << c.name;
+    } else {
+      EXPECT_EQ(read(rotated), "older generation") << c.name;
+      EXPECT_EQ(fs::file_size(log), c.size_before + c.line.size()) << c.name;
+    }
+  }
+}
+
+TEST_F(LogFilesTest, AfterAnotherProcessRotatedTheLogTheNextLineGoesIntoItsFreshFile) {
   const fs::path log = make_file(root_ / "kolva-helper.log", kLimit);
   auto out = open_log_for_append(log);
   ASSERT_NE(out, nullptr);
 
+  // A command-line run at its start: moves the full log aside and writes a fresh one.
   rotate_log_if_large(log, kLogRotateSize);
+  std::ofstream(log) << "from the other process\n";
   out->write_line("after\n");
 
-  EXPECT_FALSE(fs::exists(log));
-  EXPECT_EQ(fs::file_size(root_ / "kolva-helper.log.1"), kLimit + 6);
+  // The moved file stays as it was: the fresh file is not moved over it.
+  EXPECT_EQ(fs::file_size(root_ / "kolva-helper.log.1"), kLimit);
+  EXPECT_EQ(read(log), "from the other process\nafter\n");
+}
+
+TEST_F(LogFilesTest, AWriterThatCannotRotateGoesOnWritingEveryLine) {
+  constexpr std::uint64_t kSmallLimit = 100;
+  // The folder above the log turned into a link after the open.
+  const fs::path guarded = root_ / "kolva-vpn";
+  const fs::path log = make_file(root_ / "real" / "kolva-helper.log", kSmallLimit);
+  auto out = open_log_for_append(log, kSmallLimit, {guarded});
+  ASSERT_NE(out, nullptr);
+  fs::create_directory_symlink(root_ / "real", guarded);
+  out->write_line("still here\n");
+  EXPECT_EQ(fs::file_size(log), kSmallLimit + 11);
+  EXPECT_FALSE(fs::exists(rotated_log_path(log)));
+
+  // The log's name now leads to a folder: no fresh file can be opened.
+  const fs::path moved = make_file(root_ / "moved" / "kolva-helper.log", kSmallLimit);
+  auto out2 = open_log_for_append(moved, kSmallLimit);
+  ASSERT_NE(out2, nullptr);
+  fs::rename(moved, root_ / "moved" / "elsewhere.log");
+  fs::create_directory(moved);
+  out2->write_line("still here\n");
+  EXPECT_EQ(fs::file_size(root_ / "moved" / "elsewhere.log"), kSmallLimit + 11);
+}
+
+TEST_F(LogFilesTest, RotationWhileThreadsLogLosesAndSplitsNoLine) {
+  const fs::path log = root_ / "kolva-helper.log";
+  constexpr std::uint64_t kSmallLimit = 64 * 1024;
+  constexpr int kThreads = 4;
+  constexpr int kLines = 60;
+  const std::string payload(300, 'p');
+  // About one and a half limits in all: one rotation, so both generations hold every line.
+  Logger logger(LogFilter::parse("debug"), false, open_log_for_append(log, kSmallLimit));
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i)
+          logger.log(LogLevel::info, "kolva_helper",
+                     std::to_string(t) + ":" + std::to_string(i) + " " + payload);
+      });
+    }
+  }
+
+  ASSERT_TRUE(fs::exists(rotated_log_path(log)));
+  EXPECT_LE(fs::file_size(rotated_log_path(log)), kSmallLimit);
+  EXPECT_LE(fs::file_size(log), kSmallLimit);
+  const std::regex shape("\\[\\S+Z INFO  kolva_helper\\] (\\d):(\\d+) p{300}");
+  std::set<std::pair<int, int>> seen;
+  for (const fs::path& file : {rotated_log_path(log), log}) {
+    const std::string text = read(file);
+    ASSERT_TRUE(text.ends_with("\n")) << file;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, shape)) << line.substr(0, 80);
+      EXPECT_TRUE(seen.emplace(std::stoi(m[1]), std::stoi(m[2])).second) << line.substr(0, 80);
+    }
+  }
+  EXPECT_EQ(seen.size(), std::size_t{kThreads * kLines});
 }
 
 TEST_F(LogFilesTest, ManyThreadsLoggingAtOnceWriteEveryLineWhole) {
@@ -386,6 +572,38 @@ INSTANTIATE_TEST_SUITE_P(
                           "info", "always",
                           "\x1b\\[90m\\[\x1b\\[0m\\S+Z \x1b\\[32mINFO \x1b\\[0m kolva_helper\x1b\\[90m\\]"
                           "\x1b\\[0m \\[kolva-helper\\] starting service dispatcher\n"}));
+
+TEST_F(LogFilesTest, StartupWithALinkedLogFolderWarnsOnceInTheFallBackFile) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child must see this test's folder
+  const fs::path elsewhere = root_ / "elsewhere";
+  const fs::path victim = make_file(elsewhere / "logs" / "victim.log");
+  set_age(victim, fs::file_time_type::clock::now(), 1000h);
+  fs::create_directories(root_ / "ProgramData");
+  fs::create_directory_symlink(elsewhere, root_ / "ProgramData" / "kolva-vpn");
+  EXPECT_EXIT(
+      {
+        // Natively the fall-back's Windows path is a plain file name: keep it in this test's folder.
+        if (::chdir(root_.c_str()) != 0) std::exit(1);
+        ::setenv("ProgramData", (root_ / "ProgramData").c_str(), 1);
+        ::unsetenv("RUST_LOG");
+        ::setenv("RUST_LOG_STYLE", "never", 1);
+        init_process_logger();
+        log_info("kolva_helper", "[kolva-helper] starting service dispatcher");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+
+  const std::string expected =
+      "\\[\\S+Z WARN  kolva_helper\\] \\[kolva-helper\\] " + (root_ / "ProgramData" / "kolva-vpn").string() +
+      " is a junction or symbolic link: the log folder is neither pruned nor written; "
+      "logging to C:\\\\Windows\\\\Temp\\\\kolva-helper\\.log\n" +
+      "\\[\\S+Z INFO  kolva_helper\\] \\[kolva-helper\\] starting service dispatcher\n";
+  const std::string log = read(root_ / "C:\\Windows\\Temp\\kolva-helper.log");
+  EXPECT_TRUE(std::regex_match(log, std::regex(expected))) << log;
+  EXPECT_TRUE(fs::exists(victim));
+  EXPECT_EQ(std::distance(fs::recursive_directory_iterator(elsewhere), fs::recursive_directory_iterator()),
+            2);
+}
 
 TEST_F(LogFilesTest, StartupLogsToStandardErrorWhenTheLogCannotBeOpened) {
   GTEST_FLAG_SET(death_test_style, "fast");  // the child must see this test's folder

@@ -349,6 +349,51 @@ TEST_F(CommandServer, UnreadableOrInvalidRequestsAreAnsweredWithTheReason) {
   EXPECT_TRUE(dispatched.empty());
 }
 
+TEST_F(CommandServer, ClientTextCannotBreakALogLineButTheAnswerKeepsIt) {
+  const std::string forged =
+      "\n[2026-01-01T00:00:00Z ERROR kolva_helper_lib::tun_ctrl::windows_impl] [tun_ctrl] FORGED";
+  const std::string shown =
+      R"(\n[2026-01-01T00:00:00Z ERROR kolva_helper_lib::tun_ctrl::windows_impl] [tun_ctrl] FORGED)";
+  // In JSON, as in the log line, a line break reads \n.
+  const std::string tun_down = R"({"op":"TunDown","adapter_name":"wg)" + shown + R"("})";
+  const std::string unknown_op = R"({"op":"Ping)" + shown +
+                                 R"(\r\u001b)"
+                                 "\xc2\x85"
+                                 R"("})";
+  struct Case {
+    std::string payload;
+    std::string answer_error;
+    LogLevel level;
+    std::string line;
+  };
+  const Case cases[] = {
+      {tun_down, "validation error: adapter_name 'wg" + forged + "' exceeds 64 characters", LogLevel::warn,
+       "[pipe_server] validation failed: adapter_name 'wg" + shown + "' exceeds 64 characters"},
+      {R"({"op":"TunDown","adapter_name":"wg\r\nFORGED"})",
+       "validation error: adapter_name 'wg\r\nFORGED' contains invalid character '\r'", LogLevel::warn,
+       R"([pipe_server] validation failed: adapter_name 'wg\r\nFORGED' contains invalid character '\r')"},
+      {unknown_op, "JSON parse error: " + deserialize_helper_command(unknown_op).error(), LogLevel::warn,
+       "[pipe_server] JSON parse error: unknown variant `Ping" + shown +
+           R"(\r\u{1b}\u{85}`, expected one of)"},
+  };
+  start();
+  for (const auto& c : cases) {
+    log.clear();
+    auto client_pipe = client(framed(c.payload));
+    pipes.arrive(client_pipe);
+    settle();
+    EXPECT_EQ(received(*client_pipe),
+              answer_frame(*serialize_helper_response({.ok = false, .error = c.answer_error})));
+    EXPECT_TRUE(dispatched.empty());
+    bool found = false;
+    for (const auto& line : log.lines()) {
+      EXPECT_EQ(line.message.find_first_of("\r\n"), std::string::npos) << line.message;
+      found = found || (line.level == c.level && line.message.starts_with(c.line));
+    }
+    EXPECT_TRUE(found) << c.line;
+  }
+}
+
 TEST_F(CommandServer, ClientThatLeavesEarlyGetsNoAnswerAndTheNextIsServed) {
   struct Case {
     std::vector<std::uint8_t> sends;

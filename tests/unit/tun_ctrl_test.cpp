@@ -539,6 +539,40 @@ TEST(XrayLog, FallsBackToTheFixedFileWhenTheDirectoryCannotBeMade) {
             std::filesystem::path("C:\\Windows\\Temp") / "kolva-vpn" / "logs" / "kolva-xray.log");
 }
 
+TEST(XrayLog, GoesToTheFixedFileWithAWarningWhenTheWayToItIsALink) {
+  namespace fs = std::filesystem;
+  testing::TempAppData temp;
+  const fs::path elsewhere = temp.root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(temp.root() / "file-link" / "kolva-vpn" / "logs");
+  fs::create_directories(temp.root() / "logs-link" / "kolva-vpn");
+  fs::create_directories(temp.root() / "vpn-link");
+  fs::create_directory_symlink(elsewhere, temp.root() / "vpn-link" / "kolva-vpn");
+  fs::create_directory_symlink(elsewhere, temp.root() / "logs-link" / "kolva-vpn" / "logs");
+  fs::create_symlink(elsewhere / "victim.log",
+                     temp.root() / "file-link" / "kolva-vpn" / "logs" / "kolva-xray.log");
+  const std::string fallback = "C:\\Windows\\Temp\\kolva-xray-helper.log";
+  const struct {
+    const char* base;
+    fs::path link;
+  } cases[] = {
+      {"vpn-link", temp.root() / "vpn-link" / "kolva-vpn"},
+      {"logs-link", temp.root() / "logs-link" / "kolva-vpn" / "logs"},
+      {"file-link", temp.root() / "file-link" / "kolva-vpn" / "logs" / "kolva-xray.log"},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture log;
+    EXPECT_EQ(prepare_xray_log(log_directory_under((temp.root() / c.base).string())), fs::path(fallback))
+        << c.base;
+    EXPECT_THAT(log.lines(), ElementsAre(testing::CapturedLine{
+                                 LogLevel::warn, std::string(kTarget),
+                                 "[tun_ctrl] " + c.link.string() +
+                                     " is a junction or symbolic link: xray logs to " + fallback}))
+        << c.base;
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing is made through a link";
+}
+
 // --- the tear-down ----------------------------------------------------------------------------
 
 TEST(TearDownScripts, AreTheFixedTexts) {
