@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <regex>
 
+#include "log_regex.hpp"
 #include "utf8.hpp"
 
 #ifdef _WIN32
@@ -16,7 +16,7 @@
 namespace kolva {
 
 struct LogFilter::MessagePattern {
-  std::regex regex;
+  LogRegex regex;
 };
 
 namespace {
@@ -190,12 +190,9 @@ LogFilter LogFilter::parse(std::string_view setting) {
   }
 
   if (parts.size() == 2) {
-    try {
-      filter.message_pattern_ =
-          std::make_shared<const MessagePattern>(MessagePattern{std::regex(std::string(parts[1]))});
-    } catch (const std::exception&) {
-      // A pattern that does not compile filters nothing.
-    }
+    // A pattern that does not compile, or that this matcher cannot run safely, filters nothing.
+    if (auto compiled = LogRegex::compile(parts[1]))
+      filter.message_pattern_ = std::make_shared<const MessagePattern>(MessagePattern{std::move(*compiled)});
   }
   return filter;
 }
@@ -213,9 +210,9 @@ bool LogFilter::matches(LogLevel level, std::string_view target, std::string_vie
   if (!enabled(level, target)) return false;
   if (!message_pattern_) return true;
   try {
-    return std::regex_search(message.begin(), message.end(), message_pattern_->regex);
+    return message_pattern_->regex.search(message);
   } catch (const std::exception&) {
-    return false;  // the pattern is too complex for this message: treat as no match
+    return false;  // no memory for the matcher's scratch space: treat as no match
   }
 }
 
