@@ -111,6 +111,15 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   return {};
 }
 
+std::expected<SystemFileTime, std::string> file_last_write_time(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::unexpected(last_os_error_text());
+  // Seconds from 1601 to the Unix epoch.
+  constexpr std::uint64_t kEpochOffset = 11'644'473'600;
+  return (static_cast<std::uint64_t>(info.st_mtim.tv_sec) + kEpochOffset) * 10'000'000 +
+         static_cast<std::uint64_t>(info.st_mtim.tv_nsec) / 100;
+}
+
 std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {
   // Without O_NONBLOCK the open of a FIFO waits for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

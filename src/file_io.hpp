@@ -2,6 +2,7 @@
 // operating system's texts ("<message> (os error N)").
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -36,6 +37,12 @@ std::expected<std::string, std::string> read_file_bytes(const std::filesystem::p
 // The temporary file that write_file_atomically writes before the rename: the target's name
 // with ".tmp" added. One left by a crash is simply replaced by the next write.
 std::filesystem::path temporary_sibling(const std::filesystem::path& target);
+
+// A moment as Windows keeps file and process times: 100-nanosecond intervals since 1601-01-01 UTC.
+using SystemFileTime = std::uint64_t;
+
+// When the file's content was last written, or the operating system's error text.
+std::expected<SystemFileTime, std::string> file_last_write_time(const std::filesystem::path& path);
 
 // Removes a file; a failure is only reported, never thrown.
 bool remove_file(const std::filesystem::path& path);

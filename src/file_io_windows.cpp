@@ -83,6 +83,14 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   return std::unexpected(os_error_text(error));
 }
 
+std::expected<SystemFileTime, std::string> file_last_write_time(const std::filesystem::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
+    return std::unexpected(last_os_error_text());
+  return static_cast<SystemFileTime>(data.ftLastWriteTime.dwHighDateTime) << 32 |
+         data.ftLastWriteTime.dwLowDateTime;
+}
+
 std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {
   FileHandle file(CreateFileW(path.c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,

@@ -91,7 +91,8 @@ std::expected<void, std::string> tun_up(TunnelPlatform& platform, const std::str
 std::string dns_reset_script(std::string_view adapter_name);
 std::string bypass_route_removal_script(const std::vector<std::string>& bypass_ips);
 
-// Always succeeds; every failure is only logged.
+// Always succeeds; every failure is only logged. The recorded xray is ended by taskkill only while
+// its id still names a process created before the record was last written.
 std::expected<void, std::string> tun_down(TunnelPlatform& platform, const std::string& adapter_name);
 
 #ifdef _WIN32

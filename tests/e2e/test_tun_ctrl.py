@@ -13,6 +13,8 @@ from __future__ import annotations
 
 import getpass
 import json
+import os
+import subprocess
 import time
 from pathlib import Path
 
@@ -261,3 +263,51 @@ def test_stopping_the_service_ends_xray_with_the_process_and_reports_nothing(fre
     assert xray_processes(helper) == []
     time.sleep(1)
     assert f"xray pid={pid}" not in helper.log_since(mark)
+
+
+
+def test_tun_down_leaves_alone_a_process_that_took_the_recorded_id_later(tunnel):
+    helper = tunnel.helper
+    # Another program's process, running now; the record names its id but was written an hour
+    # before it started, as after a reboot.
+    stranger = helper.popen(helper.exe("xray.exe"), "-c", r"C:\no such config.json", stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        assert stranger.stdout.readline().strip() == b"Xray started"
+        [run] = tunnel.records("xray_runs.txt")
+        pid = run["pid"]
+        tunnel.state_dir.mkdir(parents=True, exist_ok=True)
+        record = tunnel.state_dir / "tun_state.json"
+        record.write_text(json.dumps({"adapter_name": ADAPTER, "adapter_created": False, "route_added": True,
+                                      "dns_protected": False, "ipv6_blocked": False, "xray_pid": pid,
+                                      "bypass_ips": [], "dns_set": False}, indent=2), encoding="utf-8")
+        written = time.time() - 3600
+        os.utime(record, (written, written))
+
+        mark = helper.log_mark()
+        assert tunnel.tun_down() == {"ok": True}
+        messages = tunnel.messages(mark)
+        assert ("DEBUG", f"[tun_ctrl] tun_down: pid {pid} started after the state was written; not ours, "
+                         "skipping kill") in messages
+        assert ("INFO", "[tun_ctrl] tun_down complete") in messages
+        assert tunnel.records("taskkill_calls.txt") == []
+        assert stranger.poll() is None, "the other program's process still runs"
+        assert tunnel.saved_state() is None
+    finally:
+        stranger.kill()
+        stranger.communicate()
+
+
+def test_tun_down_of_a_record_whose_process_is_gone_runs_no_taskkill(tunnel):
+    helper = tunnel.helper
+    tunnel.xray_scenario({"adapter_name": ADAPTER})
+    assert tunnel.tun_up() == {"ok": True}
+    pid = tunnel.records("xray_runs.txt")[0]["pid"]
+    # The record outlives its xray, which ends with the job when the service stops.
+    helper.restart_service()
+    mark = helper.log_mark()
+    assert tunnel.tun_down() == {"ok": True}
+    messages = tunnel.messages(mark)
+    assert ("DEBUG", f"[tun_ctrl] tun_down: pid {pid} no longer exists; skipping kill") in messages
+    assert tunnel.records("taskkill_calls.txt") == []
+    assert tunnel.saved_state() is None

@@ -633,6 +633,64 @@ TEST_F(Tunnel, TaskkillOutcomesAreLoggedAtTheirLevels) {
   }
 }
 
+// After a restart or a reboot the recorded id may name another program's process.
+TEST_F(Tunnel, TearDownKillsOnlyTheXrayThatTheRecordWasWrittenFor) {
+  using Created = std::expected<std::optional<SystemFileTime>, std::string>;
+  struct Case {
+    const char* name;
+    std::function<Created(SystemFileTime written)> created;
+    bool killed;
+    testing::CapturedLine line;
+  };
+  const auto debug = [](std::string message) {
+    return testing::CapturedLine{LogLevel::debug, std::string(kTarget), std::move(message)};
+  };
+  const std::vector<Case> cases = {
+      {"created before the record",
+       [](SystemFileTime w) { return Created(w - 10'000'000); },
+       true,
+       {LogLevel::info, std::string(kTarget), "[tun_ctrl] tun_down: xray pid=4242 terminated via taskkill"}},
+      {"created at the moment of the write",
+       [](SystemFileTime w) { return Created(w); },
+       true,
+       {LogLevel::info, std::string(kTarget), "[tun_ctrl] tun_down: xray pid=4242 terminated via taskkill"}},
+      {"created after the record", [](SystemFileTime w) { return Created(w + 1); }, false,
+       debug("[tun_ctrl] tun_down: pid 4242 started after the state was written; not ours, skipping kill")},
+      {"no such process", [](SystemFileTime) { return Created(std::nullopt); }, false,
+       debug("[tun_ctrl] tun_down: pid 4242 no longer exists; skipping kill")},
+      {"cannot be told",
+       [](SystemFileTime) { return Created(std::unexpected("Access is denied. (os error 5)")); },
+       false,
+       {LogLevel::warn, std::string(kTarget),
+        "[tun_ctrl] tun_down: pid 4242 cannot be checked: Access is denied. (os error 5); skipping kill"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World t;
+    ASSERT_TRUE(
+        save_state(
+            TunState{.adapter_name = "wg0", .xray_pid = kPid, .bypass_ips = {"203.0.113.5"}, .dns_set = true})
+            .has_value());
+    const auto written = file_last_write_time(state_path());
+    ASSERT_TRUE(written.has_value());
+    t.xray.creation_times[kPid] = c.created(*written);
+    store_xray_job(t.job_slot, *create_xray_job(t.xray));
+    t.log.clear();
+
+    EXPECT_TRUE(tun_down(t.platform, "wg0").has_value());
+
+    Strings steps = {"dns reset", "delete adapter wg0", "route removal"};
+    if (c.killed) steps.insert(steps.begin(), "taskkill 4242");
+    EXPECT_EQ(t.steps, steps);
+    EXPECT_TRUE(t.log.contains(c.line.level, kTarget, c.line.message));
+    // Everything else is torn down as usual: the job closed, the id marked, the record gone.
+    EXPECT_EQ(t.held_job(), 0u);
+    EXPECT_TRUE(t.marked(kPid));
+    EXPECT_FALSE(std::filesystem::exists(state_path()));
+    EXPECT_EQ(t.tunnel_messages().back(), "[tun_ctrl] tun_down complete");
+  }
+}
+
 TEST_F(Tunnel, TearDownOfAPartialRecordClosesTheJobLeftInTheSlotWithoutMarkingIt) {
   // A failed bring-up's record; the slot still holds the job of an earlier, successful one.
   ASSERT_TRUE(save_state(kPartial).has_value());
