@@ -128,7 +128,7 @@ std::size_t trimmed_end(std::string_view text) {
 }
 
 std::expected<std::string, std::string> read_config_text(const std::string& path) {
-  auto bytes = read_file_bytes(path_from_utf8(path));
+  auto bytes = read_file_bytes(path_from_utf8(path), kXrayConfigLimit);
   if (!bytes) return std::unexpected(bytes.error());
   if (!is_valid_utf8(*bytes)) return std::unexpected(std::string(text::config_not_utf8));
   return std::move(*bytes);

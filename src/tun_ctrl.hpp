@@ -25,6 +25,9 @@ inline constexpr std::string_view kXrayLogName = "kolva-xray.log";
 // The xray log when the log directory cannot be created.
 inline constexpr std::string_view kXrayLogFallback = "C:\\Windows\\Temp\\kolva-xray-helper.log";
 inline constexpr std::string_view kXrayAssetVariable = "XRAY_LOCATION_ASSET";
+// The largest xray configuration that TunUp reads for the proxy hosts; a larger one counts as
+// unreadable, so that a client cannot make the service read without end or run out of memory.
+inline constexpr std::uint64_t kXrayConfigLimit = 16 * 1024 * 1024;
 
 // How xray is started: "<exe_path>" -c "<config_path>", the service's environment with
 // XRAY_LOCATION_ASSET set to `location_asset` (left as the service has it when nothing), standard

@@ -211,6 +211,25 @@ def test_a_configuration_path_that_names_a_pipe_is_not_waited_on(tunnel):
     assert tunnel.saved_state()["bypass_ips"] == []
 
 
+@pytest.mark.parametrize("config, reason", [
+    ("17 MiB", "file too large"),
+    (r"\\.\C:", "not a regular file"),
+    (r"\\.\PhysicalDrive0", "not a regular file"),
+], ids=["17-MiB", "volume", "whole-disk"])
+def test_a_configuration_too_large_or_not_a_file_is_not_read(tunnel, config, reason):
+    helper = tunnel.helper
+    if config == "17 MiB":
+        # The proxy is named at the start; read whole, it would be routed around the tunnel.
+        with open(tunnel.dir / "xray config.json", "ab") as f:
+            f.write(b" " * (17 << 20))
+        config = tunnel.config_win
+    tunnel.xray_scenario({"adapter_name": ADAPTER})
+    mark = helper.log_mark()
+    assert tunnel.tun_up(config=config) == {"ok": True}
+    assert ("WARN", f"[tun_ctrl] could not read xray config for bypass hosts: {reason}") in tunnel.messages(mark)
+    assert tunnel.saved_state()["bypass_ips"] == []
+
+
 def test_tun_down_after_a_failed_tun_up_ends_the_earlier_xray_with_an_event(fresh_helper):
     # A prefix of its own: an events client that has finished stays the events server's client
     # until its next write, and would take the event meant for this one.

@@ -322,6 +322,14 @@ TEST_F(Tunnel, AConfigurationThatCannotBeReadAsTextIsReadAsNoHosts) {
        "stream did not contain valid UTF-8"},
       // A client may name a pipe that nobody writes to: the bring-up must not wait on it.
       {"a FIFO", [](const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+      // A device that never ends would be read until the service runs out of memory.
+      {"a device", [](const auto& path) { std::filesystem::create_symlink("/dev/zero", path); },
+       "not a regular file"},
+      {"17 MiB",
+       [](const auto& path) {
+         testing::write_file(path, R"({"outbounds":[]})" + std::string(17 << 20, ' '));
+       },
+       "file too large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,6 +341,14 @@ TEST_F(Tunnel, AConfigurationThatCannotBeReadAsTextIsReadAsNoHosts) {
                                "[tun_ctrl] could not read xray config for bypass hosts: " + c.reason));
     EXPECT_TRUE(load_state()->bypass_ips.empty());
   }
+}
+
+TEST_F(Tunnel, AConfigurationOfSixteenMebibytesIsReadWhole) {
+  std::string text = R"({"outbounds":[{"protocol":"vless","settings":{"address":"203.0.113.9"}}]})";
+  text.resize(kXrayConfigLimit, ' ');
+  testing::write_file(config, text);
+  ASSERT_TRUE(up().has_value());
+  EXPECT_EQ(load_state()->bypass_ips, Strings{"203.0.113.9"});
 }
 
 TEST_F(Tunnel, AFakeAddressBesideARealOneIsUsedWhole) {
