@@ -144,3 +144,10 @@ def test_a_process_that_does_not_exist_is_not_watched(probe):
 def test_taskkill_answers_as_windows_does(probe, args, stdout, stderr, code):
     r = probe.prefix.run("taskkill.exe", *args)
     assert (r.stdout.decode(), r.stderr.decode(), r.returncode) == (stdout, stderr, code)
+
+
+def test_watchers_leave_no_handle_behind_on_any_path(probe):
+    # Twenty rounds of watchers whose process ends by itself, is stopped by kill_xray, or does not
+    # exist: each must close what it opened, its thread included, once it has ended.
+    r = probe.prefix.run(PROBE, "handle-check", timeout=600)
+    assert (r.returncode, r.stdout.decode().strip()) == (0, "no leak"), r.stderr.decode(errors="replace")[:2000]

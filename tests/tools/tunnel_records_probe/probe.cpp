@@ -26,16 +26,14 @@
 //   exit CODE                 ends with that exit code (decimal or 0x hexadecimal)
 //   signal HANDLE             sets the event with that handle value, if it has one
 #include <windows.h>
-#include <winternl.h>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "../common/handle_count.hpp"
 #include "../common/probe_output.hpp"
 #include "dns_protection.hpp"
 #include "ipv6_block.hpp"
@@ -111,26 +109,6 @@ int run(const std::string& program, const std::vector<std::string>& args) {
   return 0;
 }
 
-// The handles the process holds, counted by type ("Event", "File", "Thread", ...), found by
-// asking the system about every low handle value (Wine has no handle count of its own).
-std::map<std::string, int> open_handles() {
-  std::map<std::string, int> count;
-  for (std::uintptr_t value = 4; value < 65536; value += 4) {
-    const auto handle = reinterpret_cast<HANDLE>(value);
-    DWORD flags = 0;
-    if (!GetHandleInformation(handle, &flags)) continue;
-    alignas(PUBLIC_OBJECT_TYPE_INFORMATION) unsigned char info[1024];
-    const auto* type = reinterpret_cast<const PUBLIC_OBJECT_TYPE_INFORMATION*>(info);
-    if (NtQueryObject(handle, ObjectTypeInformation, info, sizeof info, nullptr) == 0 &&
-        type->TypeName.Buffer)
-      ++count[kolva::wide_to_utf8(
-          std::wstring(type->TypeName.Buffer, type->TypeName.Length / sizeof(wchar_t)))];
-    else
-      ++count["?"];
-  }
-  return count;
-}
-
 // Runs children that end, fail to start and are refused, many rounds over, and compares the handles
 // held before and after: every path must close what it opened. The thread library makes an event
 // for one of its locks the first time two threads meet on it, at whichever round that happens, and
@@ -148,19 +126,11 @@ int handle_check() {
   // The first rounds open what later ones reuse (Wine keeps one handle more after the second).
   round();
   round();
-  const auto before = open_handles();
+  const auto before = kolva::probe::open_handles();
   for (int i = 0; i < kRounds; ++i)
     round();
-  const auto after = open_handles();
-  std::string grown;
-  auto types = before;
-  types.insert(after.begin(), after.end());
-  for (const auto& [type, unused] : types) {
-    const int was = before.contains(type) ? before.at(type) : 0;
-    const int is = after.contains(type) ? after.at(type) : 0;
-    if (is > was + (type == "Event" ? kLazyEvents : 0))
-      grown += fmt::format("{}{} {} -> {}", grown.empty() ? "" : ", ", type, was, is);
-  }
+  const std::string grown =
+      kolva::probe::grown_handles(before, kolva::probe::open_handles(), {{"Event", kLazyEvents}});
   out(grown.empty() ? "no leak\n" : grown + "\n");
   return 0;
 }
