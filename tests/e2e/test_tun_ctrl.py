@@ -330,3 +330,36 @@ def test_tun_down_of_a_record_whose_process_is_gone_runs_no_taskkill(tunnel):
     assert ("DEBUG", f"[tun_ctrl] tun_down: pid {pid} no longer exists; skipping kill") in messages
     assert tunnel.records("taskkill_calls.txt") == []
     assert tunnel.saved_state() is None
+
+
+def service_handles(helper) -> dict[str, int]:
+    """The service's handles by type, counted through the system handle table."""
+    r = helper.run("handle_count.exe", "kolva-helper", timeout=120)
+    assert r.returncode == 0, r.stderr.decode(errors="replace")
+    return json.loads(r.stdout)
+
+
+def test_twenty_xrays_that_end_by_themselves_leave_no_handle_in_the_service(tunnel):
+    helper = tunnel.helper
+    # xray comes up, makes its adapter and ends by itself a moment later: its watcher reports it.
+    tunnel.xray_scenario({"exit_code": 3, "after_ms": 300, "adapter_name": ADAPTER})
+
+    def round_trip():
+        mark = helper.log_mark()
+        assert tunnel.tun_up() == {"ok": True}
+        helper.wait_for_log("died unexpectedly (code=3)", since=mark, timeout=120)
+        assert tunnel.tun_down() == {"ok": True}
+
+    # The first rounds make what later ones reuse.
+    round_trip()
+    round_trip()
+    before = service_handles(helper)
+    for _ in range(20):
+        round_trip()
+    # A watcher's thread ends a moment after its last line; nothing here is timed, the limit only
+    # stops a count that never comes back.
+    deadline = time.monotonic() + 60
+    while (after := service_handles(helper)) != before and time.monotonic() < deadline:
+        time.sleep(0.5)
+    grown = {kind: (before.get(kind, 0), count) for kind, count in after.items() if count > before.get(kind, 0)}
+    assert grown == {}, "handle kinds that grew (before, after)"
