@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include "ipv6_block.hpp"
 #include "log_capture.hpp"
 #include "log_files.hpp"
+#include "os_error.hpp"
 #include "temp_appdata.hpp"
 #include "tun_ctrl.hpp"
 #include "tun_state.hpp"
@@ -205,13 +207,17 @@ const TunState kPartial{.adapter_name = "wg0",
 TEST_F(Tunnel, BringUpRunsEveryStepInOrderAndRecordsTheFinalState) {
   write_config({"203.0.113.5", "proxy.example", "203.0.113.5"});
   long holders_at_watcher = 0;
+  NativeHandle job_at_watcher = 0;
   platform.start_watcher = [&](std::uint32_t pid) {
     steps.push_back("watcher " + std::to_string(pid));
     holders_at_watcher = launcher.hold.use_count();
+    job_at_watcher = held_job();
   };
   ASSERT_TRUE(up({"1.1.1.1", "bogus", "2606:4700:4700:0:0:0:0:1111"}).has_value());
   // The started process is held while its watcher starts, and let go once the bring-up is over.
   EXPECT_EQ(holders_at_watcher, 2);
+  // The watcher starts once xray is in its job.
+  EXPECT_EQ(job_at_watcher, kFirstJob);
   EXPECT_EQ(launcher.hold.use_count(), 1);
 
   EXPECT_THAT(steps,
@@ -450,6 +456,44 @@ TEST_F(Tunnel, FailurePathsLogWhatFailedAndWhatRollbackCouldNotRestore) {
   EXPECT_THAT(
       tunnel_messages(),
       ::testing::Contains(::testing::StartsWith("[tun_ctrl] rollback: restore_smart_resolution failed: ")));
+  // The null route is put back before the policy.
+  const Strings messages = tunnel_messages();
+  const auto ipv6 = std::ranges::find_if(messages, [](const std::string& m) {
+    return m.starts_with("[tun_ctrl] rollback: restore_ipv6 failed: ");
+  });
+  const auto policy = std::ranges::find_if(messages, [](const std::string& m) {
+    return m.starts_with("[tun_ctrl] rollback: restore_smart_resolution failed: ");
+  });
+  EXPECT_LT(ipv6, policy);
+}
+
+TEST_F(Tunnel, AFailedIPv6BlockWarnsWhenThePolicyCannotBePutBack) {
+  set_policy(0);
+  runner.outcomes["netsh add"] = std::unexpected(std::string("Access is denied. (os error 5)"));
+  // The policy was applied; from here on its key cannot be opened.
+  runner.hooks["netsh add"] = [this] { registry.create_error = 5; };
+  ASSERT_FALSE(up().has_value());
+  EXPECT_TRUE(
+      log.contains(LogLevel::warn, kTarget,
+                   "[tun_ctrl] rollback DNS protection failed: dns_protection: open key for restore: " +
+                       os_error_text(5)));
+}
+
+TEST_F(Tunnel, RecordsThatCannotBeSavedAreWarnedAndTheBringUpGoesOn) {
+  // A folder where the record belongs: every write of it fails, the backups beside it do not.
+  std::filesystem::create_directories(state_path());
+  ASSERT_TRUE(up().has_value());
+  const Strings messages = tunnel_messages();
+  const std::string cause = "tun_ctrl: write state: " + os_error_text(EISDIR);
+  const auto at = [&](const std::string& message) { return std::ranges::find(messages, message); };
+  // The partial record comes before xray, the final one after the adapter's DNS.
+  EXPECT_LT(at("[tun_ctrl] save partial state failed: " + cause),
+            at("[tun_ctrl] xray spawned in SYSTEM context (pid=4242)"));
+  EXPECT_LT(at("[tun_ctrl] DNS [\"1.1.1.1\"] assigned to adapter 'wg0'"),
+            at("[tun_ctrl] save final state failed: " + cause));
+  EXPECT_NE(at("[tun_ctrl] save final state failed: " + cause), messages.end());
+  EXPECT_TRUE(log.contains(LogLevel::warn, kTarget, "[tun_ctrl] save partial state failed: " + cause));
+  EXPECT_TRUE(log.contains(LogLevel::warn, kTarget, "[tun_ctrl] save final state failed: " + cause));
 }
 
 TEST_F(Tunnel, TheFakeAddressRefusalNamesTheAddressesAndStopsAJobLeftFromAnEarlierBringUp) {
@@ -572,13 +616,23 @@ TEST(TearDownScripts, AreTheFixedTexts) {
       "Remove-NetRoute -DestinationPrefix '198.51.100.7/32' -Confirm:$false -ErrorAction SilentlyContinue\n");
 }
 
-TEST_F(Tunnel, TearDownWithoutARecordDoesNothing) {
-  store_xray_job(job_slot, *create_xray_job(xray));
-  EXPECT_TRUE(tun_down(platform, "wg0").has_value());
-  EXPECT_TRUE(steps.empty());
-  EXPECT_EQ(held_job(), kFirstJob);
-  EXPECT_THAT(log.lines(), ElementsAre(testing::CapturedLine{LogLevel::debug, std::string(kTarget),
-                                                             "[tun_ctrl] tun_down: no state file; no-op"}));
+TEST(TearDown, WithoutAUsableRecordDoesNothingAndLeavesTheFileAsItIs) {
+  for (const std::optional<std::string>& content :
+       {std::optional<std::string>(), std::optional<std::string>("{\"adapter_name\": "),
+        std::optional<std::string>("{}"), std::optional<std::string>("")}) {
+    SCOPED_TRACE(content ? "\"" + *content + "\"" : "no file");
+    World t;
+    if (content) testing::write_file(state_path(), *content);
+    store_xray_job(t.job_slot, *create_xray_job(t.xray));
+    t.log.clear();
+    EXPECT_TRUE(tun_down(t.platform, "wg0").has_value());
+    EXPECT_TRUE(t.steps.empty());
+    EXPECT_EQ(t.held_job(), kFirstJob);
+    EXPECT_THAT(t.log.lines(),
+                ElementsAre(testing::CapturedLine{LogLevel::debug, std::string(kTarget),
+                                                  "[tun_ctrl] tun_down: no state file; no-op"}));
+    EXPECT_EQ(testing::read_file(state_path()), content);
+  }
 }
 
 TEST_F(Tunnel, TearDownOfAFullRecordUndoesEveryPartInOrder) {
