@@ -10,6 +10,8 @@
 //   reg-set TYPE HEXDATA      writes DisableSmartNameResolution raw (the key is created)
 //   reg-get                   prints "no key", "no value" or "TYPE HEXDATA"
 //   reg-delete-key            removes the key (and its values)
+//   reg-query                 reads the value through the service's own registry access and
+//                             prints "TYPE HEXDATA", or "error N" with the system's error code
 // The process runner:
 //   run PROGRAM [ARGS...]     prints {"exit_code":N,"stdout":HEX,"stderr":HEX} or "error: TEXT"
 //   handle-check              prints "no leak" when running children (ending, not found,
@@ -90,6 +92,16 @@ int reg_get() {
   RegCloseKey(key);
   if (s != ERROR_SUCCESS) return out("no value\n"), 0;
   out(std::to_string(type) + " " + hex(data, size) + "\n");
+  return 0;
+}
+
+int reg_query() {
+  auto key = kolva::system_registry().open_local_machine_key(kolva::wide_to_utf8(kKey),
+                                                             kolva::registry_access::kKeyRead);
+  if (!key) return out("error " + std::to_string(key.error()) + "\n"), 0;
+  auto value = (*key)->query_value(kolva::wide_to_utf8(kValue));
+  if (!value) return out("error " + std::to_string(value.error()) + "\n"), 0;
+  out(std::to_string(value->type) + " " + hex(value->data.data(), value->data.size()) + "\n");
   return 0;
 }
 
@@ -200,6 +212,7 @@ int wmain(int argc, wchar_t** argv) {
   if (cmd == "reg-set" && rest.size() == 2) return reg_set(rest[0], rest[1]);
   if (cmd == "reg-get") return reg_get();
   if (cmd == "reg-delete-key") return reg_delete_key();
+  if (cmd == "reg-query") return reg_query();
   if (cmd == "run" && !rest.empty()) return run(rest[0], {rest.begin() + 1, rest.end()});
   if (cmd == "handle-check") return handle_check();
   if (cmd == "inherit-check") return inherit_check(false);

@@ -16,6 +16,16 @@
 //                           handles it held before, or "TYPE BEFORE -> AFTER" for each kind of
 //                           handle that is still more
 //   child-exit CODE, child-wait   the processes that handle-check watches
+//   launch LOG              starts this program through the service's xray launcher, with its
+//                           output appended to LOG, XRAY_LOCATION_ASSET set to "C:\new assets"
+//                           over the probe's own "C:\old assets", and an inheritable event of the
+//                           probe's whose handle goes as the configuration path; prints "exit N"
+//                           and "handle used" when the child could set the event, else "handle
+//                           unused"
+//   -c HANDLE               the launched child: writes "to stdout" and "to stderr" to its two
+//                           streams, "asset NAME=VALUE" for each XRAY_LOCATION_ASSET of its
+//                           environment (in any letter case), then sets the event HANDLE, if it
+//                           has it
 //
 // Output, one item a line: "xray N" for each process started, "log LEVEL TARGET MESSAGE" for
 // each line logged, "event TEXT" for each event that reached the events slot, "exit N CODE" with
@@ -26,6 +36,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <cwchar>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,6 +47,7 @@
 #include "../common/probe_output.hpp"
 #include "events.hpp"
 #include "logger.hpp"
+#include "tun_ctrl.hpp"
 #include "utf8_text.hpp"
 #include "xray_supervision.hpp"
 
@@ -155,6 +168,42 @@ int handle_check() {
   return 0;
 }
 
+int launch(const std::string& log) {
+  SetEnvironmentVariableW(L"XRAY_LOCATION_ASSET", L"C:\\old assets");
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  HANDLE event = CreateEventW(&inheritable, TRUE, FALSE, nullptr);
+  const kolva::XrayLaunch request{
+      .exe_path = kolva::wide_to_utf8(own_folder() + L"\\xray_probe.exe"),
+      .config_path = std::to_string(reinterpret_cast<std::uintptr_t>(event)),
+      .location_asset = "C:\\new assets",
+      .log_file = kolva::path_from_utf8(log),
+  };
+  auto started = kolva::system_xray_launcher().spawn(request);
+  if (!started) return out("error: " + started.error() + "\n"), 1;
+  WaitForSingleObject(started->hold.get(), INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(started->hold.get(), &code);
+  out("exit " + std::to_string(code) + "\n");
+  out(WaitForSingleObject(event, 0) == WAIT_OBJECT_0 ? "handle used\n" : "handle unused\n");
+  CloseHandle(event);
+  return 0;
+}
+
+int launched_child(const std::string& handle) {
+  out("to stdout\n");
+  std::fputs("to stderr\n", stderr);
+  std::fflush(stderr);
+  if (wchar_t* strings = GetEnvironmentStringsW()) {
+    for (const wchar_t* entry = strings; *entry != L'\0'; entry += wcslen(entry) + 1) {
+      const std::string variable = kolva::wide_to_utf8(entry);
+      if (_strnicmp(variable.c_str(), "XRAY_LOCATION_ASSET=", 20) == 0) out("asset " + variable + "\n");
+    }
+    FreeEnvironmentStringsW(strings);
+  }
+  SetEvent(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::stoull(handle))));
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -178,6 +227,8 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   if (args[0] == "handle-check") return handle_check();
+  if (args[0] == "launch" && args.size() == 2) return launch(args[1]);
+  if (args[0] == "-c" && args.size() == 2) return launched_child(args[1]);
 
   if (args[0] == "watch" && args.size() == 2) {
     watch(static_cast<std::uint32_t>(std::stoul(args[1])));
