@@ -319,15 +319,21 @@ def test_tun_down_leaves_alone_a_process_that_took_the_recorded_id_later(tunnel)
 
 def test_tun_down_of_a_record_whose_process_is_gone_runs_no_taskkill(tunnel):
     helper = tunnel.helper
-    tunnel.xray_scenario({"adapter_name": ADAPTER})
-    assert tunnel.tun_up() == {"ok": True}
-    pid = tunnel.records("xray_runs.txt")[0]["pid"]
-    # The record outlives its xray, which ends with the job when the service stops.
-    helper.restart_service()
+    # A process that ran and ended, with nothing left holding it; the record is written after it.
+    tunnel.xray_scenario({"exit_code": 0})
+    assert helper.run("xray.exe", "-c", r"C:\no such config.json", timeout=120).returncode == 0
+    [run] = tunnel.records("xray_runs.txt")
+    pid = run["pid"]
+    tunnel.state_dir.mkdir(parents=True, exist_ok=True)
+    (tunnel.state_dir / "tun_state.json").write_text(
+        json.dumps({"adapter_name": ADAPTER, "adapter_created": False, "route_added": True, "dns_protected": False,
+                    "ipv6_blocked": False, "xray_pid": pid, "bypass_ips": [], "dns_set": False}, indent=2),
+        encoding="utf-8")
+
     mark = helper.log_mark()
     assert tunnel.tun_down() == {"ok": True}
     messages = tunnel.messages(mark)
-    assert ("DEBUG", f"[tun_ctrl] tun_down: pid {pid} no longer exists; skipping kill") in messages
+    assert ("DEBUG", f"[tun_ctrl] tun_down: pid {pid} no longer exists; skipping kill") in messages, messages
     assert tunnel.records("taskkill_calls.txt") == []
     assert tunnel.saved_state() is None
 
