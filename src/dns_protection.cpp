@@ -11,6 +11,7 @@ namespace {
 constexpr const char* kTarget = "kolva_helper_lib::dns_protection";
 constexpr const char* kPolicyKey = "SOFTWARE\\Policies\\Microsoft\\Windows NT\\DNSClient";
 constexpr const char* kPolicyValue = "DisableSmartNameResolution";
+constexpr std::uint32_t kPolicyOn = 1;
 
 // Every text that the DNS policy step logs or returns (the backup writer's are with the records).
 namespace text {
@@ -69,16 +70,18 @@ std::expected<void, std::string> restore_registry(Registry& registry, const DnsB
 
 std::expected<void, std::string> apply_dns_protection(Registry& registry) {
   std::optional<std::uint32_t> previous = read_policy_value(registry);
-  // A backup left by an earlier apply without a restore holds the user's own value; the value in
-  // force now is ours (1) and must not replace it.
-  if (auto kept = load_dns_backup()) {
+  // A backup left by an earlier apply without a restore holds the user's own value while the value
+  // in force is ours (1), which must not replace it. Any other value in force was set since that
+  // backup was written (by someone else, or never by us when the earlier apply failed at the
+  // registry): it is the one to bring back.
+  if (auto kept = previous == kPolicyOn ? load_dns_backup() : std::nullopt) {
     previous = kept->previous_value;
   } else if (auto saved = save_dns_backup(DnsBackup{previous}); !saved) {
     return std::unexpected(saved.error());
   }
   auto key = registry.create_local_machine_key(kPolicyKey, registry_access::kKeyWrite);
   if (!key) return std::unexpected(text::open_create_key + os_error_text(key.error()));
-  if (auto set = (*key)->set_dword(kPolicyValue, 1); !set)
+  if (auto set = (*key)->set_dword(kPolicyValue, kPolicyOn); !set)
     return std::unexpected(text::set_value + os_error_text(set.error()));
   key->reset();
   log_info(kTarget, text::applied, optional_debug(previous));

@@ -9,8 +9,8 @@
 
 namespace kolva {
 
-// Records the value in force (unless a readable backup from an earlier apply is still there),
-// then sets the policy value to 1.
+// Records the value in force, then sets the policy value to 1. A readable backup from an earlier
+// apply is kept instead while the value in force is that apply's 1.
 std::expected<void, std::string> apply_dns_protection(Registry& registry);
 
 // Writes the recorded value back, or deletes the policy value when none was recorded, and removes

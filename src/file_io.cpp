@@ -20,6 +20,17 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) no
   }
 }
 
+std::expected<std::uint64_t, std::string> readable_file_size(const OpenedFileFacts& facts,
+                                                             std::uint64_t max_size) {
+  constexpr std::uint32_t kDirectory = 0x10;  // FILE_ATTRIBUTE_DIRECTORY
+  constexpr std::uint32_t kDevice = 0x40;     // FILE_ATTRIBUTE_DEVICE
+  if (!facts.disk || !facts.attributes || (*facts.attributes & (kDirectory | kDevice)) != 0 ||
+      facts.directory.value_or(true) || !facts.size)
+    return std::unexpected(std::string(kNotRegularFile));
+  if (*facts.size > max_size) return std::unexpected(std::string(kFileTooLarge));
+  return *facts.size;
+}
+
 bool remove_file(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::remove(path, ec) && !ec;
@@ -111,7 +122,17 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   return {};
 }
 
-std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {
+std::expected<SystemFileTime, std::string> file_last_write_time(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::unexpected(last_os_error_text());
+  // Seconds from 1601 to the Unix epoch.
+  constexpr std::uint64_t kEpochOffset = 11'644'473'600;
+  return (static_cast<std::uint64_t>(info.st_mtim.tv_sec) + kEpochOffset) * 10'000'000 +
+         static_cast<std::uint64_t>(info.st_mtim.tv_nsec) / 100;
+}
+
+std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path,
+                                                        std::uint64_t max_size) {
   // Without O_NONBLOCK the open of a FIFO waits for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(last_os_error_text());
@@ -131,6 +152,11 @@ std::expected<std::string, std::string> read_file_bytes(const std::filesystem::p
       return std::unexpected(os_error_text(static_cast<std::uint32_t>(err)));
     }
     if (n == 0) break;
+    // Checked as it grows: the file may grow while it is read.
+    if (content.size() + static_cast<std::size_t>(n) > max_size) {
+      ::close(fd);
+      return std::unexpected(std::string(kFileTooLarge));
+    }
     content.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);

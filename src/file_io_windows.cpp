@@ -83,20 +83,43 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   return std::unexpected(os_error_text(error));
 }
 
-std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {
+std::expected<SystemFileTime, std::string> file_last_write_time(const std::filesystem::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
+    return std::unexpected(last_os_error_text());
+  return static_cast<SystemFileTime>(data.ftLastWriteTime.dwHighDateTime) << 32 |
+         data.ftLastWriteTime.dwLowDateTime;
+}
+
+std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path,
+                                                        std::uint64_t max_size) {
   FileHandle file(CreateFileW(path.c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return std::unexpected(last_os_error_text());
+  OpenedFileFacts facts;
   // A pipe's read waits for its other end, which may never write.
-  if (GetFileType(file.get()) != FILE_TYPE_DISK) return std::unexpected(std::string(kNotRegularFile));
+  facts.disk = GetFileType(file.get()) == FILE_TYPE_DISK;
+  if (FILE_ATTRIBUTE_TAG_INFO tag{};
+      GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof tag))
+    facts.attributes = tag.FileAttributes;
+  if (FILE_STANDARD_INFO standard{};
+      GetFileInformationByHandleEx(file.get(), FileStandardInfo, &standard, sizeof standard)) {
+    facts.directory = standard.Directory != FALSE;
+    facts.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+  }
+  auto size = readable_file_size(facts, max_size);
+  if (!size) return std::unexpected(size.error());
   std::string content;
+  content.reserve(*size);
   char buffer[65536];
   for (;;) {
     DWORD n = 0;
     if (!ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr))
       return std::unexpected(last_os_error_text());
     if (n == 0) return content;
+    // Checked as it grows: the file may grow while it is read.
+    if (content.size() + n > max_size) return std::unexpected(std::string(kFileTooLarge));
     content.append(buffer, n);
   }
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -50,6 +51,9 @@ constexpr char kTunUpFailed[] = "[pipe_server] tun_up failed: {}";
 constexpr char kTunDownFailed[] = "[pipe_server] tun_down failed: {}";
 constexpr char kKillswitchEnableFailed[] = "[pipe_server] killswitch_enable failed: {}";
 constexpr char kKillswitchDisableFailed[] = "[pipe_server] killswitch_disable failed: {}";
+constexpr char kCleanupFailed[] = "[pipe_server] cleanup_orphaned_wfp failed: {}";
+constexpr char kDispatchFailed[] = "[pipe_server] handle_command failed: {}";
+constexpr char kOutOfMemory[] = "{}: out of memory";
 constexpr std::string_view kMessageTooLarge = "message too large";
 constexpr std::string_view kParseErrorAnswer = "JSON parse error: ";
 constexpr std::string_view kValidationErrorAnswer = "validation error: ";
@@ -278,7 +282,7 @@ std::vector<std::uint8_t> frame_message(std::string_view payload) {
   return frame;
 }
 
-HelperResponse handle_command(const HelperCommand& command, const CommandHandlers& handlers) {
+static HelperResponse run_handler(const HelperCommand& command, const CommandHandlers& handlers) {
   return std::visit(
       Overloaded{
           [&](const TunUp& c) {
@@ -302,6 +306,45 @@ HelperResponse handle_command(const HelperCommand& command, const CommandHandler
           [](const Ping&) { return success(); },
       },
       command);
+}
+
+// Running out of memory inside a handler fails that command alone: it is answered with an error,
+// logged as the handler's failure, and the server goes on serving.
+static HelperResponse out_of_memory(const HelperCommand& command) {
+  struct Handler {
+    std::string_view name;
+    fmt::format_string<const std::string&> failed_line;
+  };
+  const Overloaded handler_of{
+      [](const TunUp&) {
+        return Handler{"tun_up", kTunUpFailed};
+      },
+      [](const TunDown&) {
+        return Handler{"tun_down", kTunDownFailed};
+      },
+      [](const KillswitchEnable&) {
+        return Handler{"killswitch_enable", kKillswitchEnableFailed};
+      },
+      [](const KillswitchDisable&) {
+        return Handler{"killswitch_disable", kKillswitchDisableFailed};
+      },
+      [](const ForceWfpFlush&) {
+        return Handler{"cleanup_orphaned_wfp", kCleanupFailed};
+      },
+      [](const auto&) {
+        return Handler{"handle_command", kDispatchFailed};
+      },
+  };
+  const Handler handler = std::visit(handler_of, command);
+  return from_handler(std::unexpected(fmt::format(kOutOfMemory, handler.name)), handler.failed_line);
+}
+
+HelperResponse handle_command(const HelperCommand& command, const CommandHandlers& handlers) {
+  try {
+    return run_handler(command, handlers);
+  } catch (const std::bad_alloc&) {
+    return out_of_memory(command);
+  }
 }
 
 #ifdef _WIN32

@@ -63,6 +63,10 @@ constexpr char down_starting[] = "[tun_ctrl] tun_down starting: adapter='{}' sta
 constexpr char taskkill_failed[] = "[tun_ctrl] tun_down: taskkill pid={} failed: {}";
 constexpr char taskkill_done[] = "[tun_ctrl] tun_down: xray pid={} terminated via taskkill";
 constexpr char taskkill_exit[] = "[tun_ctrl] tun_down: taskkill pid={} exit=Some({}) (may already be gone)";
+constexpr char pid_gone[] = "[tun_ctrl] tun_down: pid {} no longer exists; skipping kill";
+constexpr char pid_not_ours[] =
+    "[tun_ctrl] tun_down: pid {} started after the state was written; not ours, skipping kill";
+constexpr char pid_unchecked[] = "[tun_ctrl] tun_down: pid {} cannot be checked: {}; skipping kill";
 constexpr char no_pid[] = "[tun_ctrl] tun_down: no xray_pid in state; skipping kill";
 constexpr char dns_reset[] = "[tun_ctrl] tun_down: adapter DNS reset attempted";
 constexpr char bypass_entry_skipped[] =
@@ -125,10 +129,37 @@ std::size_t trimmed_end(std::string_view text) {
 }
 
 std::expected<std::string, std::string> read_config_text(const std::string& path) {
-  auto bytes = read_file_bytes(path_from_utf8(path));
+  auto bytes = read_file_bytes(path_from_utf8(path), kXrayConfigLimit);
   if (!bytes) return std::unexpected(bytes.error());
   if (!is_valid_utf8(*bytes)) return std::unexpected(std::string(text::config_not_utf8));
   return std::move(*bytes);
+}
+
+// Whether `pid` still names the xray that the state record was written for. The bring-up holds
+// its xray until the final record is on disk, so that process was created before the record's
+// last write; after a restart or a reboot has freed the id, a process that holds it now was
+// created later and belongs to someone else. What cannot be told is not killed either: an xray of
+// ours that ran in a job has ended with it already.
+bool recorded_xray_is_ours(XrayPlatform& xray, std::uint32_t pid) {
+  const auto created = xray.process_creation_time(pid);
+  if (!created) {
+    log_warn(kTarget, text::pid_unchecked, pid, created.error());
+    return false;
+  }
+  if (!*created) {
+    log_debug(kTarget, text::pid_gone, pid);
+    return false;
+  }
+  const auto written = file_last_write_time(state_path());
+  if (!written) {
+    log_warn(kTarget, text::pid_unchecked, pid, written.error());
+    return false;
+  }
+  if (**created > *written) {
+    log_debug(kTarget, text::pid_not_ours, pid);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -286,7 +317,7 @@ std::expected<void, std::string> tun_down(TunnelPlatform& platform, const std::s
   // The mark comes before anything that can end the process, so its watcher raises no event.
   if (state->xray_pid) mark_expected_exit(platform.expected_exits, *state->xray_pid);
   if (auto job = take_xray_job(platform.job_slot)) job->close();
-  if (const auto pid = state->xray_pid) {
+  if (const auto pid = state->xray_pid; pid && recorded_xray_is_ours(platform.xray, *pid)) {
     auto killed = platform.runner.run("taskkill", {"/F", "/PID", std::to_string(*pid)});
     if (!killed)
       log_warn(kTarget, text::taskkill_failed, *pid, killed.error());
@@ -294,7 +325,7 @@ std::expected<void, std::string> tun_down(TunnelPlatform& platform, const std::s
       log_info(kTarget, text::taskkill_done, *pid);
     else
       log_debug(kTarget, text::taskkill_exit, *pid, std::bit_cast<std::int32_t>(killed->exit_code));
-  } else {
+  } else if (!pid) {
     log_debug(kTarget, text::no_pid);
   }
 

@@ -25,6 +25,9 @@ inline constexpr std::string_view kXrayLogName = "kolva-xray.log";
 // The xray log when the log directory cannot be created.
 inline constexpr std::string_view kXrayLogFallback = "C:\\Windows\\Temp\\kolva-xray-helper.log";
 inline constexpr std::string_view kXrayAssetVariable = "XRAY_LOCATION_ASSET";
+// The largest xray configuration that TunUp reads for the proxy hosts; a larger one counts as
+// unreadable, so that a client cannot make the service read without end or run out of memory.
+inline constexpr std::uint64_t kXrayConfigLimit = 16 * 1024 * 1024;
 
 // How xray is started: "<exe_path>" -c "<config_path>", the service's environment with
 // XRAY_LOCATION_ASSET set to `location_asset` (left as the service has it when nothing), standard
@@ -91,7 +94,8 @@ std::expected<void, std::string> tun_up(TunnelPlatform& platform, const std::str
 std::string dns_reset_script(std::string_view adapter_name);
 std::string bypass_route_removal_script(const std::vector<std::string>& bypass_ips);
 
-// Always succeeds; every failure is only logged.
+// Always succeeds; every failure is only logged. The recorded xray is ended by taskkill only while
+// its id still names a process created before the record was last written.
 std::expected<void, std::string> tun_down(TunnelPlatform& platform, const std::string& adapter_name);
 
 #ifdef _WIN32

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "breakable_lock.hpp"
+#include "file_io.hpp"
 #include "process_runner.hpp"
 
 namespace kolva {
@@ -39,6 +40,10 @@ class XrayPlatform {
   // A handle with all access rights, not inheritable.
   virtual std::expected<NativeHandle, std::string> open_process_all_access(std::uint32_t pid) = 0;
   virtual std::expected<void, std::string> assign_process_to_job(NativeHandle job, NativeHandle process) = 0;
+
+  // When the process `pid` was created; nothing when no process has that id.
+  virtual std::expected<std::optional<SystemFileTime>, std::string> process_creation_time(
+      std::uint32_t pid) = 0;
 
   // Closes a process or job handle; a failure is ignored. Callable from any thread.
   virtual void close_handle(NativeHandle handle) = 0;

@@ -55,6 +55,21 @@ class Win32XrayPlatform final : public XrayPlatform {
       return std::unexpected(last_os_error_text());
     return {};
   }
+  std::expected<std::optional<SystemFileTime>, std::string> process_creation_time(
+      std::uint32_t pid) override {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process == nullptr) {
+      // The answer for an id that no process has (and for the idle process, 0).
+      if (GetLastError() == ERROR_INVALID_PARAMETER) return std::nullopt;
+      return std::unexpected(last_os_error_text());
+    }
+    FILETIME created{}, exited{}, kernel{}, user{};
+    const BOOL read = GetProcessTimes(process, &created, &exited, &kernel, &user);
+    const std::string error = read ? std::string() : last_os_error_text();
+    CloseHandle(process);
+    if (!read) return std::unexpected(error);
+    return static_cast<SystemFileTime>(created.dwHighDateTime) << 32 | created.dwLowDateTime;
+  }
   void close_handle(NativeHandle handle) override { CloseHandle(to_handle(handle)); }
 };
 

@@ -13,6 +13,8 @@ from __future__ import annotations
 
 import getpass
 import json
+import os
+import subprocess
 import time
 from pathlib import Path
 
@@ -256,6 +258,25 @@ def test_a_configuration_path_that_names_a_pipe_is_not_waited_on(tunnel):
     assert tunnel.saved_state()["bypass_ips"] == []
 
 
+@pytest.mark.parametrize("config, reason", [
+    ("17 MiB", "file too large"),
+    (r"\\.\C:", "not a regular file"),
+    (r"\\.\PhysicalDrive0", "not a regular file"),
+], ids=["17-MiB", "volume", "whole-disk"])
+def test_a_configuration_too_large_or_not_a_file_is_not_read(tunnel, config, reason):
+    helper = tunnel.helper
+    if config == "17 MiB":
+        # The proxy is named at the start; read whole, it would be routed around the tunnel.
+        with open(tunnel.dir / "xray config.json", "ab") as f:
+            f.write(b" " * (17 << 20))
+        config = tunnel.config_win
+    tunnel.xray_scenario({"adapter_name": ADAPTER})
+    mark = helper.log_mark()
+    assert tunnel.tun_up(config=config) == {"ok": True}
+    assert ("WARN", f"[tun_ctrl] could not read xray config for bypass hosts: {reason}") in tunnel.messages(mark)
+    assert tunnel.saved_state()["bypass_ips"] == []
+
+
 def test_tun_down_after_a_failed_tun_up_ends_the_earlier_xray_with_an_event(fresh_helper):
     # A prefix of its own: no earlier test's xray or events client meets this one.
     tunnel = Tunnel(fresh_helper)
@@ -341,3 +362,89 @@ def test_a_linked_log_folder_sends_the_service_log_and_the_xray_log_to_their_fal
         tunnel.tun_down()
     assert sorted(p.name for p in elsewhere.iterdir()) == ["kolva-xray.log"]
     assert (elsewhere / "kolva-xray.log").read_bytes() == b"someone else's\n"
+
+
+def test_tun_down_leaves_alone_a_process_that_took_the_recorded_id_later(tunnel):
+    helper = tunnel.helper
+    # Another program's process, running now; the record names its id but was written an hour
+    # before it started, as after a reboot.
+    stranger = helper.popen(helper.exe("xray.exe"), "-c", r"C:\no such config.json", stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        assert stranger.stdout.readline().strip() == b"Xray started"
+        [run] = tunnel.records("xray_runs.txt")
+        pid = run["pid"]
+        tunnel.state_dir.mkdir(parents=True, exist_ok=True)
+        record = tunnel.state_dir / "tun_state.json"
+        record.write_text(json.dumps({"adapter_name": ADAPTER, "adapter_created": False, "route_added": True,
+                                      "dns_protected": False, "ipv6_blocked": False, "xray_pid": pid,
+                                      "bypass_ips": [], "dns_set": False}, indent=2), encoding="utf-8")
+        written = time.time() - 3600
+        os.utime(record, (written, written))
+
+        mark = helper.log_mark()
+        assert tunnel.tun_down() == {"ok": True}
+        messages = tunnel.messages(mark)
+        assert ("DEBUG", f"[tun_ctrl] tun_down: pid {pid} started after the state was written; not ours, "
+                         "skipping kill") in messages
+        assert ("INFO", "[tun_ctrl] tun_down complete") in messages
+        assert tunnel.records("taskkill_calls.txt") == []
+        assert stranger.poll() is None, "the other program's process still runs"
+        assert tunnel.saved_state() is None
+    finally:
+        stranger.kill()
+        stranger.communicate()
+
+
+def test_tun_down_of_a_record_whose_process_is_gone_runs_no_taskkill(tunnel):
+    helper = tunnel.helper
+    # A process that ran and ended, with nothing left holding it; the record is written after it.
+    tunnel.xray_scenario({"exit_code": 0})
+    assert helper.run("xray.exe", "-c", r"C:\no such config.json", timeout=120).returncode == 0
+    [run] = tunnel.records("xray_runs.txt")
+    pid = run["pid"]
+    tunnel.state_dir.mkdir(parents=True, exist_ok=True)
+    (tunnel.state_dir / "tun_state.json").write_text(
+        json.dumps({"adapter_name": ADAPTER, "adapter_created": False, "route_added": True, "dns_protected": False,
+                    "ipv6_blocked": False, "xray_pid": pid, "bypass_ips": [], "dns_set": False}, indent=2),
+        encoding="utf-8")
+
+    mark = helper.log_mark()
+    assert tunnel.tun_down() == {"ok": True}
+    messages = tunnel.messages(mark)
+    assert ("DEBUG", f"[tun_ctrl] tun_down: pid {pid} no longer exists; skipping kill") in messages, messages
+    assert tunnel.records("taskkill_calls.txt") == []
+    assert tunnel.saved_state() is None
+
+
+def service_handles(helper) -> dict[str, int]:
+    """The service's handles by type, counted through the system handle table."""
+    r = helper.run("handle_count.exe", "kolva-helper", timeout=120)
+    assert r.returncode == 0, r.stderr.decode(errors="replace")
+    return json.loads(r.stdout)
+
+
+def test_twenty_xrays_that_end_by_themselves_leave_no_handle_in_the_service(tunnel):
+    helper = tunnel.helper
+    # xray comes up, makes its adapter and ends by itself a moment later: its watcher reports it.
+    tunnel.xray_scenario({"exit_code": 3, "after_ms": 300, "adapter_name": ADAPTER})
+
+    def round_trip():
+        mark = helper.log_mark()
+        assert tunnel.tun_up() == {"ok": True}
+        helper.wait_for_log("died unexpectedly (code=3)", since=mark, timeout=120)
+        assert tunnel.tun_down() == {"ok": True}
+
+    # The first rounds make what later ones reuse.
+    round_trip()
+    round_trip()
+    before = service_handles(helper)
+    for _ in range(20):
+        round_trip()
+    # A watcher's thread ends a moment after its last line; nothing here is timed, the limit only
+    # stops a count that never comes back.
+    deadline = time.monotonic() + 60
+    while (after := service_handles(helper)) != before and time.monotonic() < deadline:
+        time.sleep(0.5)
+    grown = {kind: (before.get(kind, 0), count) for kind, count in after.items() if count > before.get(kind, 0)}
+    assert grown == {}, "handle kinds that grew (before, after)"

@@ -111,6 +111,28 @@ def test_a_second_apply_keeps_the_users_value(probe):
     assert probe("reg-get") == ["4 00000000"]
 
 
+def test_a_value_set_since_a_kept_backup_is_what_the_restore_brings_back(probe):
+    probe("reg-delete-key")
+    # An apply recorded "no value" and never got to the registry; then an administrator set 0.
+    probe.state_dir.mkdir(parents=True)
+    (probe.state_dir / "dns_backup.json").write_bytes(b'{\n  "previous_value": null\n}')
+    probe("reg-set", "4", "00000000")
+    assert probe("dns-apply") == [applied("Some(0)"), "ok"]
+    assert (probe.state_dir / "dns_backup.json").read_bytes() == b'{\n  "previous_value": 0\n}'
+    probe("dns-restore")
+    assert probe("reg-get") == ["4 00000000"]
+
+
+@pytest.mark.parametrize("size", [2048, 2049, 12000])
+def test_a_value_larger_than_the_first_buffer_is_read_whole(probe, size):
+    data = bytes(i % 251 for i in range(size)).hex()
+    probe("reg-delete-key")
+    assert probe("reg-set", "3", data) == ["ok"]
+    assert probe("reg-query") == ["3 " + data]
+    # Not a four-byte number: the apply records no earlier value.
+    assert probe("dns-apply") == [applied("None"), "ok"]
+
+
 def test_a_backup_that_cannot_be_written_leaves_the_registry_and_no_temporary_file(probe):
     probe("reg-delete-key")
     (probe.state_dir / "dns_backup.json").mkdir(parents=True)

@@ -144,3 +144,22 @@ def test_a_process_that_does_not_exist_is_not_watched(probe):
 def test_taskkill_answers_as_windows_does(probe, args, stdout, stderr, code):
     r = probe.prefix.run("taskkill.exe", *args)
     assert (r.stdout.decode(), r.stderr.decode(), r.returncode) == (stdout, stderr, code)
+
+
+def test_watchers_leave_no_handle_behind_on_any_path(probe):
+    # Twenty rounds of watchers whose process ends by itself, is stopped by kill_xray, or does not
+    # exist: each must close what it opened, its thread included, once it has ended.
+    r = probe.prefix.run(PROBE, "handle-check", timeout=600)
+    assert (r.returncode, r.stdout.decode().strip()) == (0, "no leak"), r.stderr.decode(errors="replace")[:2000]
+
+
+def test_the_launcher_appends_both_streams_to_the_log_and_hands_xray_nothing_else(probe):
+    log = probe.prefix.standin_dir / "launched.log"
+    log.write_bytes(b"earlier line\n")
+    r = probe.prefix.run(PROBE, "launch", probe.prefix.standin_dir_win + "\\launched.log", timeout=300)
+    assert (r.returncode, r.stdout.decode().split()) == (0, ["exit", "0", "handle", "unused"]), \
+        (r.stdout, r.stderr[:2000])
+    text = log.read_bytes().decode().replace("\r\n", "\n")
+    assert text.startswith("earlier line\n"), "the log was truncated"
+    lines = text.splitlines()[1:]
+    assert sorted(lines) == sorted(["to stdout", "to stderr", r"asset XRAY_LOCATION_ASSET=C:\new assets"])

@@ -145,6 +145,49 @@ TEST(DnsProtection, ASecondApplyKeepsTheFirstBackupSoTheUsersValueComesBack) {
   EXPECT_EQ(registry.value(kKey, kValue), std::nullopt);
 }
 
+TEST(DnsProtection, AKeptBackupGivesWayWhenTheValueInForceIsNotOurs) {
+  struct Case {
+    const char* name;
+    const char* backup_before;
+    std::optional<RegistryValue> in_force;
+    const char* backup_after;
+  };
+  const Case cases[] = {
+      {"our 1 over the user's 0", "0", dword(1), "0"},
+      {"our 1 over an absent value", "null", dword(1), "null"},
+      {"our 1, big-endian", "5", RegistryValue{registry_type::kDwordBigEndian, {0, 0, 0, 1}}, "5"},
+      {"0 set since the backup", "null", dword(0), "0"},
+      {"7 set since the backup", "0", dword(7), "7"},
+      {"value deleted since the backup", "7", std::nullopt, "null"},
+      {"a string \"1\" is not ours", "0", RegistryValue{registry_type::kString, {'1', 0, 0, 0}}, "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempAppData appdata;
+    write_file(dns_backup_path(), backup_text(c.backup_before));
+    FakeRegistry registry;
+    registry.keys.insert(kKey);
+    if (c.in_force) registry.values[kKey][kValue] = *c.in_force;
+    ASSERT_TRUE(apply_dns_protection(registry).has_value());
+    EXPECT_EQ(read_file(dns_backup_path()), backup_text(c.backup_after));
+  }
+}
+
+TEST(DnsProtection, AValueSetAfterAFailedApplyIsWhatTheRestoreBringsBack) {
+  TempAppData appdata;
+  FakeRegistry registry;
+  // The first apply records "no value" and then cannot write the registry.
+  registry.set_error = 5;
+  ASSERT_FALSE(apply_dns_protection(registry).has_value());
+  EXPECT_EQ(read_file(dns_backup_path()), backup_text("null"));
+  // An administrator sets 0; the next apply must not bring "no value" back over it.
+  registry.set_error.reset();
+  registry.values[kKey][kValue] = dword(0);
+  ASSERT_TRUE(apply_dns_protection(registry).has_value());
+  ASSERT_TRUE(restore_smart_resolution(registry).has_value());
+  EXPECT_EQ(registry.value(kKey, kValue), dword(0));
+}
+
 TEST(DnsProtection, ApplyReplacesABackupThatCannotBeRead) {
   TempAppData appdata;
   FakeRegistry registry;

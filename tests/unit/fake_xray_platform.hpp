@@ -24,6 +24,8 @@ class FakeXrayPlatform final : public XrayPlatform {
   std::optional<std::string> limit_job_error;
   std::optional<std::string> open_all_access_error;
   std::optional<std::string> assign_error;
+  // When each process was created; one not listed was created at the earliest moment.
+  std::map<std::uint32_t, std::expected<std::optional<SystemFileTime>, std::string>> creation_times;
   // The next close of a job handle throws, as a thread that fails while it closes.
   bool throw_on_next_job_close = false;
 
@@ -66,6 +68,13 @@ class FakeXrayPlatform final : public XrayPlatform {
     record(fmt::format("assign_process_to_job {:#x} {:#x}", job, process));
     if (assign_error) return std::unexpected(*assign_error);
     return {};
+  }
+  std::expected<std::optional<SystemFileTime>, std::string> process_creation_time(
+      std::uint32_t pid) override {
+    record(fmt::format("process_creation_time {}", pid));
+    std::lock_guard lock(mutex_);
+    if (auto found = creation_times.find(pid); found != creation_times.end()) return found->second;
+    return SystemFileTime{0};
   }
   void close_handle(NativeHandle handle) override {
     std::unique_lock lock(mutex_);

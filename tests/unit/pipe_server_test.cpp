@@ -165,6 +165,38 @@ TEST(HandleCommand, PingAndInstallServiceCallNoHandler) {
   EXPECT_TRUE(log.lines().empty());
 }
 
+// Handlers whose every call runs out of memory.
+CommandHandlers exhausted_handlers() {
+  return CommandHandlers{
+      .tun_up = [](const std::string&, const std::string&, const std::vector<std::string>&,
+                   const std::string&, const std::string&) -> HandlerResult { throw std::bad_alloc(); },
+      .tun_down = [](const std::string&) -> HandlerResult { throw std::bad_alloc(); },
+      .killswitch_enable = [](const std::vector<std::string>&, const std::string&,
+                              std::uint16_t) -> HandlerResult { throw std::bad_alloc(); },
+      .killswitch_disable = []() -> HandlerResult { throw std::bad_alloc(); },
+      .cleanup_orphaned_wfp = [] { throw std::bad_alloc(); },
+  };
+}
+
+TEST(HandleCommand, RunningOutOfMemoryInAHandlerAnswersThatCommandWithAnError) {
+  const std::pair<HelperCommand, std::string> cases[] = {
+      {TunUp{"kolva0", "10.0.0.2/24", {}, "C:\\x.json", "C:\\xray.exe"}, "tun_up"},
+      {TunDown{"kolva0"}, "tun_down"},
+      {KillswitchEnable{{"203.0.113.5"}, "kolva0", 443}, "killswitch_enable"},
+      {KillswitchDisable{}, "killswitch_disable"},
+      {ForceWfpFlush{}, "cleanup_orphaned_wfp"},
+  };
+  for (const auto& [command, handler] : cases) {
+    testing::LogCapture log;
+    const auto answer = handle_command(command, exhausted_handlers());
+    EXPECT_FALSE(answer.ok) << handler;
+    EXPECT_EQ(answer.error, handler + ": out of memory");
+    EXPECT_THAT(log.lines(), ElementsAre(CapturedLine{
+                                 LogLevel::error, std::string(kDispatch),
+                                 "[pipe_server] " + handler + " failed: " + handler + ": out of memory"}));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The server loop, driven through fake pipe instances.
 
@@ -659,6 +691,26 @@ TEST_F(CommandServer, CancellingClosesEveryInstanceWhereverTheServerWaits) {
 
 // The service runs the command server on its own thread's context and races it against a stop
 // that the control handler delivers from another thread.
+TEST_F(CommandServer, AHandlerThatRunsOutOfMemoryLeavesTheServerServing) {
+  asio::co_spawn(
+      context,
+      serve_command_pipe(
+          pipes.factory(),
+          [](const HelperCommand& command) { return handle_command(command, exhausted_handlers()); }, limits),
+      asio::bind_cancellation_slot(
+          stop.slot(),
+          [this](std::exception_ptr, std::expected<void, std::string> r) { outcome = std::move(r); }));
+  settle();
+  auto first = client(framed(R"({"op":"TunDown","adapter_name":"kolva0"})"));
+  auto second = client(framed(R"({"op":"Ping"})"));
+  pipes.arrive(first);
+  pipes.arrive(second);
+  settle();
+  EXPECT_EQ(received(*first), answer_frame(R"({"ok":false,"error":"tun_down: out of memory"})"));
+  EXPECT_EQ(received(*second), answer_frame(R"({"ok":true})"));
+  EXPECT_FALSE(outcome.has_value()) << "the server ended";
+}
+
 TEST(CommandServerStopRace, StopFromAnotherThreadEndsTheServerAndClosesItsInstances) {
   using namespace asio::experimental::awaitable_operators;
   for (int round = 0; round < 20; ++round) {

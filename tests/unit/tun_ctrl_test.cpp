@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include "ipv6_block.hpp"
 #include "log_capture.hpp"
 #include "log_files.hpp"
+#include "os_error.hpp"
 #include "temp_appdata.hpp"
 #include "tun_ctrl.hpp"
 #include "tun_state.hpp"
@@ -205,13 +207,17 @@ const TunState kPartial{.adapter_name = "wg0",
 TEST_F(Tunnel, BringUpRunsEveryStepInOrderAndRecordsTheFinalState) {
   write_config({"203.0.113.5", "proxy.example", "203.0.113.5"});
   long holders_at_watcher = 0;
+  NativeHandle job_at_watcher = 0;
   platform.start_watcher = [&](std::uint32_t pid) {
     steps.push_back("watcher " + std::to_string(pid));
     holders_at_watcher = launcher.hold.use_count();
+    job_at_watcher = held_job();
   };
   ASSERT_TRUE(up({"1.1.1.1", "bogus", "2606:4700:4700:0:0:0:0:1111"}).has_value());
   // The started process is held while its watcher starts, and let go once the bring-up is over.
   EXPECT_EQ(holders_at_watcher, 2);
+  // The watcher starts once xray is in its job.
+  EXPECT_EQ(job_at_watcher, kFirstJob);
   EXPECT_EQ(launcher.hold.use_count(), 1);
 
   EXPECT_THAT(steps,
@@ -322,6 +328,14 @@ TEST_F(Tunnel, AConfigurationThatCannotBeReadAsTextIsReadAsNoHosts) {
        "stream did not contain valid UTF-8"},
       // A client may name a pipe that nobody writes to: the bring-up must not wait on it.
       {"a FIFO", [](const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+      // A device that never ends would be read until the service runs out of memory.
+      {"a device", [](const auto& path) { std::filesystem::create_symlink("/dev/zero", path); },
+       "not a regular file"},
+      {"17 MiB",
+       [](const auto& path) {
+         testing::write_file(path, R"({"outbounds":[]})" + std::string(17 << 20, ' '));
+       },
+       "file too large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,6 +347,14 @@ TEST_F(Tunnel, AConfigurationThatCannotBeReadAsTextIsReadAsNoHosts) {
                                "[tun_ctrl] could not read xray config for bypass hosts: " + c.reason));
     EXPECT_TRUE(load_state()->bypass_ips.empty());
   }
+}
+
+TEST_F(Tunnel, AConfigurationOfSixteenMebibytesIsReadWhole) {
+  std::string text = R"({"outbounds":[{"protocol":"vless","settings":{"address":"203.0.113.9"}}]})";
+  text.resize(kXrayConfigLimit, ' ');
+  testing::write_file(config, text);
+  ASSERT_TRUE(up().has_value());
+  EXPECT_EQ(load_state()->bypass_ips, Strings{"203.0.113.9"});
 }
 
 TEST_F(Tunnel, AFakeAddressBesideARealOneIsUsedWhole) {
@@ -434,6 +456,44 @@ TEST_F(Tunnel, FailurePathsLogWhatFailedAndWhatRollbackCouldNotRestore) {
   EXPECT_THAT(
       tunnel_messages(),
       ::testing::Contains(::testing::StartsWith("[tun_ctrl] rollback: restore_smart_resolution failed: ")));
+  // The null route is put back before the policy.
+  const Strings messages = tunnel_messages();
+  const auto ipv6 = std::ranges::find_if(messages, [](const std::string& m) {
+    return m.starts_with("[tun_ctrl] rollback: restore_ipv6 failed: ");
+  });
+  const auto policy = std::ranges::find_if(messages, [](const std::string& m) {
+    return m.starts_with("[tun_ctrl] rollback: restore_smart_resolution failed: ");
+  });
+  EXPECT_LT(ipv6, policy);
+}
+
+TEST_F(Tunnel, AFailedIPv6BlockWarnsWhenThePolicyCannotBePutBack) {
+  set_policy(0);
+  runner.outcomes["netsh add"] = std::unexpected(std::string("Access is denied. (os error 5)"));
+  // The policy was applied; from here on its key cannot be opened.
+  runner.hooks["netsh add"] = [this] { registry.create_error = 5; };
+  ASSERT_FALSE(up().has_value());
+  EXPECT_TRUE(
+      log.contains(LogLevel::warn, kTarget,
+                   "[tun_ctrl] rollback DNS protection failed: dns_protection: open key for restore: " +
+                       os_error_text(5)));
+}
+
+TEST_F(Tunnel, RecordsThatCannotBeSavedAreWarnedAndTheBringUpGoesOn) {
+  // A folder where the record belongs: every write of it fails, the backups beside it do not.
+  std::filesystem::create_directories(state_path());
+  ASSERT_TRUE(up().has_value());
+  const Strings messages = tunnel_messages();
+  const std::string cause = "tun_ctrl: write state: " + os_error_text(EISDIR);
+  const auto at = [&](const std::string& message) { return std::ranges::find(messages, message); };
+  // The partial record comes before xray, the final one after the adapter's DNS.
+  EXPECT_LT(at("[tun_ctrl] save partial state failed: " + cause),
+            at("[tun_ctrl] xray spawned in SYSTEM context (pid=4242)"));
+  EXPECT_LT(at("[tun_ctrl] DNS [\"1.1.1.1\"] assigned to adapter 'wg0'"),
+            at("[tun_ctrl] save final state failed: " + cause));
+  EXPECT_NE(at("[tun_ctrl] save final state failed: " + cause), messages.end());
+  EXPECT_TRUE(log.contains(LogLevel::warn, kTarget, "[tun_ctrl] save partial state failed: " + cause));
+  EXPECT_TRUE(log.contains(LogLevel::warn, kTarget, "[tun_ctrl] save final state failed: " + cause));
 }
 
 TEST_F(Tunnel, TheFakeAddressRefusalNamesTheAddressesAndStopsAJobLeftFromAnEarlierBringUp) {
@@ -590,13 +650,23 @@ TEST(TearDownScripts, AreTheFixedTexts) {
       "Remove-NetRoute -DestinationPrefix '198.51.100.7/32' -Confirm:$false -ErrorAction SilentlyContinue\n");
 }
 
-TEST_F(Tunnel, TearDownWithoutARecordDoesNothing) {
-  store_xray_job(job_slot, *create_xray_job(xray));
-  EXPECT_TRUE(tun_down(platform, "wg0").has_value());
-  EXPECT_TRUE(steps.empty());
-  EXPECT_EQ(held_job(), kFirstJob);
-  EXPECT_THAT(log.lines(), ElementsAre(testing::CapturedLine{LogLevel::debug, std::string(kTarget),
-                                                             "[tun_ctrl] tun_down: no state file; no-op"}));
+TEST(TearDown, WithoutAUsableRecordDoesNothingAndLeavesTheFileAsItIs) {
+  for (const std::optional<std::string>& content :
+       {std::optional<std::string>(), std::optional<std::string>("{\"adapter_name\": "),
+        std::optional<std::string>("{}"), std::optional<std::string>("")}) {
+    SCOPED_TRACE(content ? "\"" + *content + "\"" : "no file");
+    World t;
+    if (content) testing::write_file(state_path(), *content);
+    store_xray_job(t.job_slot, *create_xray_job(t.xray));
+    t.log.clear();
+    EXPECT_TRUE(tun_down(t.platform, "wg0").has_value());
+    EXPECT_TRUE(t.steps.empty());
+    EXPECT_EQ(t.held_job(), kFirstJob);
+    EXPECT_THAT(t.log.lines(),
+                ElementsAre(testing::CapturedLine{LogLevel::debug, std::string(kTarget),
+                                                  "[tun_ctrl] tun_down: no state file; no-op"}));
+    EXPECT_EQ(testing::read_file(state_path()), content);
+  }
 }
 
 TEST_F(Tunnel, TearDownOfAFullRecordUndoesEveryPartInOrder) {
@@ -664,6 +734,64 @@ TEST_F(Tunnel, TaskkillOutcomesAreLoggedAtTheirLevels) {
     runner.outcomes["taskkill 4242"] = outcome;
     EXPECT_TRUE(tun_down(platform, "wg0").has_value());
     EXPECT_TRUE(log.contains(level, kTarget, line)) << line;
+  }
+}
+
+// After a restart or a reboot the recorded id may name another program's process.
+TEST_F(Tunnel, TearDownKillsOnlyTheXrayThatTheRecordWasWrittenFor) {
+  using Created = std::expected<std::optional<SystemFileTime>, std::string>;
+  struct Case {
+    const char* name;
+    std::function<Created(SystemFileTime written)> created;
+    bool killed;
+    testing::CapturedLine line;
+  };
+  const auto debug = [](std::string message) {
+    return testing::CapturedLine{LogLevel::debug, std::string(kTarget), std::move(message)};
+  };
+  const std::vector<Case> cases = {
+      {"created before the record",
+       [](SystemFileTime w) { return Created(w - 10'000'000); },
+       true,
+       {LogLevel::info, std::string(kTarget), "[tun_ctrl] tun_down: xray pid=4242 terminated via taskkill"}},
+      {"created at the moment of the write",
+       [](SystemFileTime w) { return Created(w); },
+       true,
+       {LogLevel::info, std::string(kTarget), "[tun_ctrl] tun_down: xray pid=4242 terminated via taskkill"}},
+      {"created after the record", [](SystemFileTime w) { return Created(w + 1); }, false,
+       debug("[tun_ctrl] tun_down: pid 4242 started after the state was written; not ours, skipping kill")},
+      {"no such process", [](SystemFileTime) { return Created(std::nullopt); }, false,
+       debug("[tun_ctrl] tun_down: pid 4242 no longer exists; skipping kill")},
+      {"cannot be told",
+       [](SystemFileTime) { return Created(std::unexpected("Access is denied. (os error 5)")); },
+       false,
+       {LogLevel::warn, std::string(kTarget),
+        "[tun_ctrl] tun_down: pid 4242 cannot be checked: Access is denied. (os error 5); skipping kill"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World t;
+    ASSERT_TRUE(
+        save_state(
+            TunState{.adapter_name = "wg0", .xray_pid = kPid, .bypass_ips = {"203.0.113.5"}, .dns_set = true})
+            .has_value());
+    const auto written = file_last_write_time(state_path());
+    ASSERT_TRUE(written.has_value());
+    t.xray.creation_times[kPid] = c.created(*written);
+    store_xray_job(t.job_slot, *create_xray_job(t.xray));
+    t.log.clear();
+
+    EXPECT_TRUE(tun_down(t.platform, "wg0").has_value());
+
+    Strings steps = {"dns reset", "delete adapter wg0", "route removal"};
+    if (c.killed) steps.insert(steps.begin(), "taskkill 4242");
+    EXPECT_EQ(t.steps, steps);
+    EXPECT_TRUE(t.log.contains(c.line.level, kTarget, c.line.message));
+    // Everything else is torn down as usual: the job closed, the id marked, the record gone.
+    EXPECT_EQ(t.held_job(), 0u);
+    EXPECT_TRUE(t.marked(kPid));
+    EXPECT_FALSE(std::filesystem::exists(state_path()));
+    EXPECT_EQ(t.tunnel_messages().back(), "[tun_ctrl] tun_down complete");
   }
 }
 

@@ -8,10 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "standin_dir.hpp"
@@ -23,22 +20,13 @@ inline std::wstring state_file(const wchar_t* name, HMODULE module = nullptr) {
 }
 
 inline std::optional<std::string> read_text_file(const std::wstring& path) {
-  std::ifstream in(std::filesystem::path(path), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return read_file(path);
 }
 
 // Writes a whole file by way of a temporary file and a rename.
 inline bool write_text_file(const std::wstring& path, const std::string& text) {
   const std::wstring tmp = path + L".tmp";
-  {
-    std::ofstream out(std::filesystem::path(tmp), std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out << text;
-    if (!out.flush()) return false;
-  }
+  if (!write_file(tmp, text, false)) return false;
   return MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
 }
 
@@ -92,10 +80,8 @@ inline std::optional<nlohmann::json> read_scenario(const wchar_t* program, HMODU
 
 // Appends one line to "<program>_calls.txt": the arguments as a JSON array.
 inline void record_call(const wchar_t* program, const nlohmann::json& arguments, HMODULE module = nullptr) {
-  std::ofstream out(
-      std::filesystem::path(state_file((std::wstring(program) + L"_calls.txt").c_str(), module)),
-      std::ios::binary | std::ios::app);
-  out << arguments.dump() << "\n";
+  write_file(state_file((std::wstring(program) + L"_calls.txt").c_str(), module), arguments.dump() + "\n",
+             true);
 }
 
 }  // namespace kolva::standin

@@ -6,8 +6,7 @@
 
 #include <windows.h>
 
-#include <filesystem>
-#include <fstream>
+#include <optional>
 #include <string>
 
 namespace kolva::standin {
@@ -44,6 +43,40 @@ inline void write_std(DWORD which, const std::string& bytes) {
     WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
 
+// File access through the system's calls rather than the C++ streams: a stand-in DLL that the
+// service loads and frees at every use (wintun.dll) carries its own copy of the thread library,
+// which the stream code makes keep a record of the calling thread, with a thread handle and an
+// event, that the unload never releases; the service would seem to leak two handles per use.
+
+// The whole file; nothing when it cannot be opened or read.
+inline std::optional<std::string> read_file(const std::wstring& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::string content;
+  char buffer[65536];
+  DWORD n = 0;
+  BOOL ok = FALSE;
+  while ((ok = ReadFile(h, buffer, sizeof buffer, &n, nullptr)) && n > 0)
+    content.append(buffer, n);
+  CloseHandle(h);
+  if (!ok) return std::nullopt;
+  return content;
+}
+
+// Writes `bytes` at the end of the file (created when missing), or in place of its content.
+inline bool write_file(const std::wstring& path, const std::string& bytes, bool append) {
+  HANDLE h = CreateFileW(path.c_str(), append ? FILE_APPEND_DATA : GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  const BOOL ok =
+      bytes.empty() || (WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+                        written == bytes.size());
+  return CloseHandle(h) && ok;
+}
+
 // The state folder, or the stand-in's own folder when neither the variable nor the file names one.
 // `module` is the stand-in's own module handle (nullptr for an exe).
 inline std::wstring state_directory(HMODULE module = nullptr) {
@@ -51,9 +84,8 @@ inline std::wstring state_directory(HMODULE module = nullptr) {
   DWORD n = GetEnvironmentVariableW(L"KOLVA_STANDIN_DIR", buf, 32768);
   if (n > 0 && n < 32768) return std::wstring(buf, n);
   std::wstring here = module_directory(module);
-  std::ifstream f(std::filesystem::path(here + L"\\standin_dir.txt"));
-  std::string line;
-  if (f && std::getline(f, line)) {
+  if (auto text = read_file(here + L"\\standin_dir.txt")) {
+    std::string line = text->substr(0, text->find('\n'));
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' '))
       line.pop_back();
     if (!line.empty()) return utf8_to_wide(line);

@@ -90,9 +90,7 @@ void remove_adapter(const std::string& name, DWORD pid) {
 }
 
 void append_run(const nlohmann::json& run) {
-  std::ofstream out(std::filesystem::path(kolva::standin::state_file(L"xray_runs.txt")),
-                    std::ios::binary | std::ios::app);
-  out << run.dump() << "\n";
+  kolva::standin::write_file(kolva::standin::state_file(L"xray_runs.txt"), run.dump() + "\n", true);
 }
 
 }  // namespace

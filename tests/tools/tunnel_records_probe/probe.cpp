@@ -10,6 +10,8 @@
 //   reg-set TYPE HEXDATA      writes DisableSmartNameResolution raw (the key is created)
 //   reg-get                   prints "no key", "no value" or "TYPE HEXDATA"
 //   reg-delete-key            removes the key (and its values)
+//   reg-query                 reads the value through the service's own registry access and
+//                             prints "TYPE HEXDATA", or "error N" with the system's error code
 // The process runner:
 //   run PROGRAM [ARGS...]     prints {"exit_code":N,"stdout":HEX,"stderr":HEX} or "error: TEXT"
 //   handle-check              prints "no leak" when running children (ending, not found,
@@ -26,16 +28,14 @@
 //   exit CODE                 ends with that exit code (decimal or 0x hexadecimal)
 //   signal HANDLE             sets the event with that handle value, if it has one
 #include <windows.h>
-#include <winternl.h>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "../common/handle_count.hpp"
 #include "../common/probe_output.hpp"
 #include "dns_protection.hpp"
 #include "ipv6_block.hpp"
@@ -95,6 +95,16 @@ int reg_get() {
   return 0;
 }
 
+int reg_query() {
+  auto key = kolva::system_registry().open_local_machine_key(kolva::wide_to_utf8(kKey),
+                                                             kolva::registry_access::kKeyRead);
+  if (!key) return out("error " + std::to_string(key.error()) + "\n"), 0;
+  auto value = (*key)->query_value(kolva::wide_to_utf8(kValue));
+  if (!value) return out("error " + std::to_string(value.error()) + "\n"), 0;
+  out(std::to_string(value->type) + " " + hex(value->data.data(), value->data.size()) + "\n");
+  return 0;
+}
+
 int reg_delete_key() {
   LSTATUS s = RegDeleteKeyW(HKEY_LOCAL_MACHINE, kKey);
   out(s == ERROR_SUCCESS || s == ERROR_FILE_NOT_FOUND ? "ok\n" : "error: delete\n");
@@ -109,26 +119,6 @@ int run(const std::string& program, const std::vector<std::string>& args) {
                       {"stderr", hex(result->standard_error.data(), result->standard_error.size())}};
   out(j.dump() + "\n");
   return 0;
-}
-
-// The handles the process holds, counted by type ("Event", "File", "Thread", ...), found by
-// asking the system about every low handle value (Wine has no handle count of its own).
-std::map<std::string, int> open_handles() {
-  std::map<std::string, int> count;
-  for (std::uintptr_t value = 4; value < 65536; value += 4) {
-    const auto handle = reinterpret_cast<HANDLE>(value);
-    DWORD flags = 0;
-    if (!GetHandleInformation(handle, &flags)) continue;
-    alignas(PUBLIC_OBJECT_TYPE_INFORMATION) unsigned char info[1024];
-    const auto* type = reinterpret_cast<const PUBLIC_OBJECT_TYPE_INFORMATION*>(info);
-    if (NtQueryObject(handle, ObjectTypeInformation, info, sizeof info, nullptr) == 0 &&
-        type->TypeName.Buffer)
-      ++count[kolva::wide_to_utf8(
-          std::wstring(type->TypeName.Buffer, type->TypeName.Length / sizeof(wchar_t)))];
-    else
-      ++count["?"];
-  }
-  return count;
 }
 
 // Runs children that end, fail to start and are refused, many rounds over, and compares the handles
@@ -148,19 +138,11 @@ int handle_check() {
   // The first rounds open what later ones reuse (Wine keeps one handle more after the second).
   round();
   round();
-  const auto before = open_handles();
+  const auto before = kolva::probe::open_handles();
   for (int i = 0; i < kRounds; ++i)
     round();
-  const auto after = open_handles();
-  std::string grown;
-  auto types = before;
-  types.insert(after.begin(), after.end());
-  for (const auto& [type, unused] : types) {
-    const int was = before.contains(type) ? before.at(type) : 0;
-    const int is = after.contains(type) ? after.at(type) : 0;
-    if (is > was + (type == "Event" ? kLazyEvents : 0))
-      grown += fmt::format("{}{} {} -> {}", grown.empty() ? "" : ", ", type, was, is);
-  }
+  const std::string grown =
+      kolva::probe::grown_handles(before, kolva::probe::open_handles(), {{"Event", kLazyEvents}});
   out(grown.empty() ? "no leak\n" : grown + "\n");
   return 0;
 }
@@ -230,6 +212,7 @@ int wmain(int argc, wchar_t** argv) {
   if (cmd == "reg-set" && rest.size() == 2) return reg_set(rest[0], rest[1]);
   if (cmd == "reg-get") return reg_get();
   if (cmd == "reg-delete-key") return reg_delete_key();
+  if (cmd == "reg-query") return reg_query();
   if (cmd == "run" && !rest.empty()) return run(rest[0], {rest.begin() + 1, rest.end()});
   if (cmd == "handle-check") return handle_check();
   if (cmd == "inherit-check") return inherit_check(false);

@@ -10,6 +10,22 @@
 //                             replace   a second xray is started and bound, whose job replaces
 //                                       the first's; then kill_xray stops the second
 //   watch PID               runs a watcher for PID
+//   handle-check            runs watchers as the service does, detached, twenty rounds over, for a
+//                           process that ends by itself, one that kill_xray stops and an id that
+//                           names no process; prints "no leak" once the process holds again the
+//                           handles it held before, or "TYPE BEFORE -> AFTER" for each kind of
+//                           handle that is still more
+//   child-exit CODE, child-wait   the processes that handle-check watches
+//   launch LOG              starts this program through the service's xray launcher, with its
+//                           output appended to LOG, XRAY_LOCATION_ASSET set to "C:\new assets"
+//                           over the probe's own "C:\old assets", and an inheritable event of the
+//                           probe's whose handle goes as the configuration path; prints "exit N"
+//                           and "handle used" when the child could set the event, else "handle
+//                           unused"
+//   -c HANDLE               the launched child: writes "to stdout" and "to stderr" to its two
+//                           streams, "asset NAME=VALUE" for each XRAY_LOCATION_ASSET of its
+//                           environment (in any letter case), then sets the event HANDLE, if it
+//                           has it
 //
 // Output, one item a line: "xray N" for each process started, "log LEVEL TARGET MESSAGE" for
 // each line logged, "event TEXT" for each event that reached the events slot, "exit N CODE" with
@@ -18,15 +34,20 @@
 
 #include <asio/io_context.hpp>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <cwchar>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../common/handle_count.hpp"
 #include "../common/probe_output.hpp"
 #include "events.hpp"
 #include "logger.hpp"
+#include "tun_ctrl.hpp"
 #include "utf8_text.hpp"
 #include "xray_supervision.hpp"
 
@@ -81,6 +102,108 @@ Xray start_xray(const std::wstring& config) {
   return {info.hProcess, info.dwProcessId};
 }
 
+// Starts this program again as "xray_probe child-exit CODE" or "child-wait": a process for a
+// watcher to watch that ends by itself or runs until it is killed.
+Xray start_child(const std::wstring& arguments) {
+  std::wstring line = L"\"" + own_folder() + L"\\xray_probe.exe\" " + arguments;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                      &startup, &info)) {
+    out("error: start child: " + std::to_string(GetLastError()) + "\n");
+    ExitProcess(1);
+  }
+  CloseHandle(info.hThread);
+  return {info.hProcess, info.dwProcessId};
+}
+
+// The first rounds make what later ones reuse (the locks' events); after them every watcher must
+// give back all it took, its thread included, whichever way its process ended.
+int handle_check() {
+  constexpr int kRounds = 20;
+  std::atomic<int> finished = 0;
+  kolva::set_log_observer([&](const kolva::LogRecord& r) {
+    if (r.message.starts_with("[tun_ctrl] watcher: ")) ++finished;
+  });
+  auto until_finished = [&](int count) {
+    while (finished.load() < count)
+      Sleep(10);
+  };
+  int watched = 0;
+  auto round = [&] {
+    // The service holds the started process until the bring-up returns, so the watcher always
+    // finds it; here until the watcher has reported it.
+    Xray ends = start_child(L"child-exit 3");
+    kolva::bind_xray_to_job(ends.pid);
+    kolva::start_watcher(ends.pid);
+    until_finished(++watched);
+    CloseHandle(ends.process);
+
+    Xray killed = start_child(L"child-wait");
+    kolva::bind_xray_to_job(killed.pid);
+    kolva::start_watcher(killed.pid);
+    kolva::kill_xray(killed.pid);
+    until_finished(++watched);
+    CloseHandle(killed.process);
+
+    kolva::start_watcher(999999);
+    until_finished(++watched);
+  };
+  round();
+  round();
+  const auto before = kolva::probe::open_handles();
+  for (int i = 0; i < kRounds; ++i)
+    round();
+  // A watcher's thread ends a moment after its last line: wait for the count to come back, for as
+  // long as a busy machine may need.
+  std::string grown;
+  for (int tries = 0; tries < 600; ++tries) {
+    grown = kolva::probe::grown_handles(before, kolva::probe::open_handles());
+    if (grown.empty()) break;
+    Sleep(100);
+  }
+  kolva::set_log_observer({});
+  out(grown.empty() ? "no leak\n" : grown + "\n");
+  return 0;
+}
+
+int launch(const std::string& log) {
+  SetEnvironmentVariableW(L"XRAY_LOCATION_ASSET", L"C:\\old assets");
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  HANDLE event = CreateEventW(&inheritable, TRUE, FALSE, nullptr);
+  const kolva::XrayLaunch request{
+      .exe_path = kolva::wide_to_utf8(own_folder() + L"\\xray_probe.exe"),
+      .config_path = std::to_string(reinterpret_cast<std::uintptr_t>(event)),
+      .location_asset = "C:\\new assets",
+      .log_file = kolva::path_from_utf8(log),
+  };
+  auto started = kolva::system_xray_launcher().spawn(request);
+  if (!started) return out("error: " + started.error() + "\n"), 1;
+  WaitForSingleObject(started->hold.get(), INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(started->hold.get(), &code);
+  out("exit " + std::to_string(code) + "\n");
+  out(WaitForSingleObject(event, 0) == WAIT_OBJECT_0 ? "handle used\n" : "handle unused\n");
+  CloseHandle(event);
+  return 0;
+}
+
+int launched_child(const std::string& handle) {
+  out("to stdout\n");
+  std::fputs("to stderr\n", stderr);
+  std::fflush(stderr);
+  if (wchar_t* strings = GetEnvironmentStringsW()) {
+    for (const wchar_t* entry = strings; *entry != L'\0'; entry += wcslen(entry) + 1) {
+      const std::string variable = kolva::wide_to_utf8(entry);
+      if (_strnicmp(variable.c_str(), "XRAY_LOCATION_ASSET=", 20) == 0) out("asset " + variable + "\n");
+    }
+    FreeEnvironmentStringsW(strings);
+  }
+  SetEvent(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::stoull(handle))));
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -97,6 +220,15 @@ int wmain(int argc, wchar_t** argv) {
   std::vector<Xray> started;
   std::vector<std::thread> watchers;
   auto watch = [&](std::uint32_t pid) { watchers.emplace_back([pid] { kolva::watcher(pid); }); };
+
+  if (args[0] == "child-exit" && args.size() == 2) return std::stoi(args[1]);
+  if (args[0] == "child-wait") {
+    Sleep(INFINITE);
+    return 0;
+  }
+  if (args[0] == "handle-check") return handle_check();
+  if (args[0] == "launch" && args.size() == 2) return launch(args[1]);
+  if (args[0] == "-c" && args.size() == 2) return launched_child(args[1]);
 
   if (args[0] == "watch" && args.size() == 2) {
     watch(static_cast<std::uint32_t>(std::stoul(args[1])));
