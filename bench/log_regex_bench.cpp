@@ -9,7 +9,7 @@
 #include <regex>
 #include <string>
 
-#include "log_regex.hpp"
+#include "base/log_regex.hpp"
 
 namespace {
 

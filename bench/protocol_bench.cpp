@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "helper_command.hpp"
+#include "protocol/helper_command.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Writes src/log_regex_tables.cpp: the Unicode classes \\d and \\w and the case-folding orbits that
+"""Writes src/base/log_regex_tables.cpp: the Unicode classes \\d and \\w and the case-folding orbits that
 the log filter's regular expressions use, taken from this Python's Unicode database. Run:
-  python3 scripts/gen_regex_unicode_tables.py | clang-format --assume-filename=t.cpp > src/log_regex_tables.cpp
+  python3 scripts/gen_regex_unicode_tables.py | clang-format --assume-filename=t.cpp > src/base/log_regex_tables.cpp
 
 \\d is General_Category Nd. \\w is Alphabetic, every mark, Nd, Pc and Join_Control; Python has no
 Alphabetic property, so it is taken as the letters and Nl plus the Other_Alphabetic characters that

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Writes src/unicode_case_tables.cpp: the full lower-case mapping and the two properties that
+"""Writes src/base/unicode_case_tables.cpp: the full lower-case mapping and the two properties that
 the final-sigma rule needs (Cased, Case_Ignorable), taken from this Python's Unicode database. Run:
-  python3 scripts/gen_unicode_case.py | clang-format --assume-filename=t.cpp > src/unicode_case_tables.cpp
+  python3 scripts/gen_unicode_case.py | clang-format --assume-filename=t.cpp > src/base/unicode_case_tables.cpp
 
 The properties are read off str.lower() itself, which applies the same final-sigma rule:
   lower(c + SIGMA) ends in final sigma    <=> c is cased and not case-ignorable

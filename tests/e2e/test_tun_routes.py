@@ -27,7 +27,7 @@ DEFAULT_ROUTES = [
 ]
 
 
-FIXTURES = Path(__file__).resolve().parents[1] / "unit" / "fixtures"
+FIXTURES = Path(__file__).resolve().parents[1] / "unit" / "tunnel" / "fixtures"
 
 
 def fixture(name: str) -> str:

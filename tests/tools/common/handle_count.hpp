@@ -12,7 +12,7 @@
 #include <map>
 #include <string>
 
-#include "utf8_text.hpp"
+#include "base/utf8_text.hpp"
 
 namespace kolva::probe {
 

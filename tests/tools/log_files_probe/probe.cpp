@@ -13,7 +13,7 @@
 #include <string>
 
 #include "../common/probe_output.hpp"
-#include "log_files.hpp"
+#include "base/log_files.hpp"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "../common/probe_output.hpp"
-#include "logger.hpp"
-#include "tun_routes.hpp"
-#include "utf8_text.hpp"
+#include "base/logger.hpp"
+#include "base/utf8_text.hpp"
+#include "tunnel/tun_routes.hpp"
 
 namespace {
 

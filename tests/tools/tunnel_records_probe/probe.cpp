@@ -37,12 +37,12 @@
 
 #include "../common/handle_count.hpp"
 #include "../common/probe_output.hpp"
-#include "dns_protection.hpp"
-#include "ipv6_block.hpp"
-#include "logger.hpp"
-#include "process_runner.hpp"
-#include "registry.hpp"
-#include "utf8_text.hpp"
+#include "base/logger.hpp"
+#include "base/process_runner.hpp"
+#include "base/registry.hpp"
+#include "base/utf8_text.hpp"
+#include "tunnel/dns_protection.hpp"
+#include "tunnel/ipv6_block.hpp"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "../common/probe_output.hpp"
-#include "logger.hpp"
-#include "orphan_cleanup.hpp"
-#include "utf8_text.hpp"
-#include "wintun_adapters.hpp"
+#include "base/logger.hpp"
+#include "base/utf8_text.hpp"
+#include "service/orphan_cleanup.hpp"
+#include "tunnel/wintun_adapters.hpp"
 
 namespace {
 

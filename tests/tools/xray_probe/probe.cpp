@@ -45,11 +45,11 @@
 
 #include "../common/handle_count.hpp"
 #include "../common/probe_output.hpp"
-#include "events.hpp"
-#include "logger.hpp"
-#include "tun_ctrl.hpp"
-#include "utf8_text.hpp"
-#include "xray_supervision.hpp"
+#include "base/logger.hpp"
+#include "base/utf8_text.hpp"
+#include "ipc/events.hpp"
+#include "tunnel/tun_ctrl.hpp"
+#include "tunnel/xray_supervision.hpp"
 
 namespace {
 

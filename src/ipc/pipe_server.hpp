@@ -1,0 +1,90 @@
+// The command pipe: the pipe frame shared with the events pipe, the server loop that reads one
+// framed request per connection and writes one framed answer, and the dispatch of a valid
+// request to its handler.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ipc/pipe_io.hpp"
+#include "protocol/helper_command.hpp"
+
+namespace kolva {
+
+inline constexpr std::string_view COMMAND_PIPE_NAME = R"(\\.\pipe\kolva-helper)";
+
+// The largest request payload the command server reads, in bytes.
+inline constexpr std::uint32_t MAX_REQUEST_BYTES = 1'048'576;
+
+// The frame of one message: its length as an unsigned 32-bit little-endian number, then the
+// payload. One allocation of exactly the payload's length plus four bytes.
+std::vector<std::uint8_t> frame_message(std::string_view payload);
+
+// A handler's outcome: success, or a message that the client receives unchanged as "error".
+using HandlerResult = std::expected<void, std::string>;
+
+// The handlers behind the commands, one entry each, every one of them set. Production code fills
+// them in one place (production_command_handlers); tests pass their own.
+struct CommandHandlers {
+  std::function<HandlerResult(const std::string& adapter_name, const std::string& gateway,
+                              const std::vector<std::string>& dns, const std::string& xray_config_path,
+                              const std::string& xray_exe_path)>
+      tun_up;
+  std::function<HandlerResult(const std::string& adapter_name)> tun_down;
+  std::function<HandlerResult(const std::vector<std::string>& server_ips, const std::string& adapter_name,
+                              std::uint16_t server_port)>
+      killswitch_enable;
+  std::function<HandlerResult()> killswitch_disable;
+  std::function<void()> cleanup_orphaned_wfp;
+};
+
+// Runs the handler of a command that passed validate_command and turns its outcome into the
+// answer. Handler failures are logged at error level.
+HelperResponse handle_command(const HelperCommand& command, const CommandHandlers& handlers);
+
+#ifdef _WIN32
+// The service's own handlers.
+const CommandHandlers& production_command_handlers();
+HelperResponse handle_command(const HelperCommand& command);
+#endif
+
+// How long the command server waits for one client.
+struct CommandServerLimits {
+  // From the connection to the last byte of the request: one silent or slow client must not
+  // hold off every client behind it.
+  std::chrono::milliseconds request_time{10'000};
+  // From the start of the answer's write until the client closes its end: the answer is not
+  // disconnected away before the client has read it, and a client that never reads is dropped.
+  std::chrono::milliseconds answer_time{2'000};
+};
+
+using CommandDispatch = std::function<HelperResponse(const HelperCommand&)>;
+
+// The server loop of the command pipe over any kind of pipe instance. Ends with an error only
+// when its first instance cannot be made; ends with success when no new instance can be made;
+// otherwise serves until it is cancelled, which closes its instances. Runs on an executor that
+// runs one handler at a time: the service runs it on its own thread's context.
+asio::awaitable<std::expected<void, std::string>> serve_command_pipe(PipeFactory make_instance,
+                                                                     CommandDispatch dispatch,
+                                                                     CommandServerLimits limits = {});
+
+#ifdef _WIN32
+// One server instance of the named pipe `name`, opened for overlapped I/O on the completion port
+// of `executor`'s context, with the service's fixed security descriptor.
+std::expected<std::unique_ptr<PipeInstance>, std::string> create_pipe_instance(
+    const asio::any_io_executor& executor, std::string_view name, bool first);
+
+// The command server on "\\.\pipe\kolva-helper" with the service's handlers.
+asio::awaitable<std::expected<void, std::string>> run_pipe_server();
+#endif
+
+}  // namespace kolva

@@ -1,0 +1,302 @@
+// Named-pipe instances on Windows: CreateNamedPipeW with the service's security descriptor, and
+// overlapped I/O on the io_context's completion port.
+#include <windows.h>
+
+#include <sddl.h>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/windows/overlapped_ptr.hpp>
+#include <asio/windows/stream_handle.hpp>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/logger.hpp"
+#include "base/os_error.hpp"
+#include "base/utf8_text.hpp"
+#include "ipc/pipe_server.hpp"
+#include "ipc/serialized_task.hpp"
+
+namespace kolva {
+namespace {
+
+constexpr std::string_view kTarget = "kolva_helper_lib::pipe_server::windows_impl";
+// Interactive users and LocalSystem may read, write and execute; nobody else gets anything.
+constexpr std::string_view kPipeSddl = "D:(A;;GRGWGX;;;IU)(A;;GRGWGX;;;SY)";
+constexpr char kPipeDacl[] = "[pipe_server] pipe DACL (static IU+SY): {}";
+constexpr std::string_view kSddlFailed = "ConvertStringSecurityDescriptorToSecurityDescriptorW: ";
+constexpr std::string_view kCreateFailed = "create_with_security_attributes_raw: ";
+constexpr std::string_view kEarlyEof = "early eof";
+constexpr std::string_view kWriteZero = "failed to write whole buffer";
+
+constexpr DWORD kOpenMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
+constexpr DWORD kPipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
+constexpr DWORD kMaxInstances = PIPE_UNLIMITED_INSTANCES;
+constexpr DWORD kBufferSize = 65536;
+
+std::string hresult_error_text(DWORD code) {
+  return fmt::format("HRESULT 0x{:08X}: {}", static_cast<std::uint32_t>(HRESULT_FROM_WIN32(code)),
+                     os_error_text(code));
+}
+
+// The outcome of one overlapped operation: the system's error code (0 for success) and the
+// bytes it moved.
+struct IoOutcome {
+  DWORD error = ERROR_SUCCESS;
+  std::size_t bytes = 0;
+};
+
+// The awaiting coroutine's continuation while an operation waits for the completion port. The
+// operation owns it: a runtime that is dropped while the operation waits destroys both.
+class PendingIo {
+ public:
+  template <typename Handler>
+  void await(Handler handler, HANDLE handle, OVERLAPPED* operation) {
+    std::unique_lock lock(mutex_);
+    if (outcome_) {
+      // Finished already on another thread: resume through the coroutine's own executor.
+      const IoOutcome outcome = *outcome_;
+      lock.unlock();
+      const auto executor = asio::get_associated_executor(handler);
+      asio::post(executor,
+                 [handler = std::move(handler), outcome]() mutable { std::move(handler)(outcome); });
+      return;
+    }
+    slot_ = asio::get_associated_cancellation_slot(handler);
+    if (slot_.is_connected()) {
+      slot_.assign([handle, operation](asio::cancellation_type type) {
+        if (type != asio::cancellation_type::none) CancelIoEx(handle, operation);
+      });
+    }
+    resume_ = std::make_unique<Resume<Handler>>(std::move(handler));
+  }
+
+  void finish(IoOutcome outcome) {
+    std::unique_lock lock(mutex_);
+    if (!resume_) {
+      outcome_ = outcome;
+      return;
+    }
+    auto resume = std::move(resume_);
+    if (slot_.is_connected()) slot_.clear();
+    lock.unlock();
+    resume->call(outcome);
+  }
+
+ private:
+  struct ResumeBase {
+    virtual ~ResumeBase() = default;
+    virtual void call(IoOutcome outcome) = 0;
+  };
+  template <typename Handler>
+  struct Resume final : ResumeBase {
+    explicit Resume(Handler h) : handler(std::move(h)) {}
+    void call(IoOutcome outcome) override { std::move(handler)(outcome); }
+    Handler handler;
+  };
+
+  std::mutex mutex_;
+  std::optional<IoOutcome> outcome_;
+  std::unique_ptr<ResumeBase> resume_;
+  asio::cancellation_slot slot_;
+};
+
+class WindowsPipeInstance final : public PipeInstance {
+ public:
+  explicit WindowsPipeInstance(const asio::any_io_executor& executor) : pipe_(executor) {}
+
+  asio::windows::stream_handle& handle() { return pipe_; }
+
+  asio::awaitable<std::expected<void, std::string>> connect() override {
+    if (!port_mode_chosen_) {
+      // Reads and writes that the pipe can serve at once then cost no trip through the
+      // completion port. Set at the first wait rather than at creation: an instance made in
+      // advance is made while a client waits for its answer. Without the mode every outcome is
+      // awaited from the port, which is slower but just as right.
+      port_mode_chosen_ = true;
+      skips_port_on_success_ = SetFileCompletionNotificationModes(
+                                   pipe_.native_handle(), FILE_SKIP_COMPLETION_PORT_ON_SUCCESS) != FALSE;
+    }
+    const auto start = [this](OVERLAPPED* operation) {
+      return ConnectNamedPipe(pipe_.native_handle(), operation);
+    };
+    const IoOutcome outcome = co_await run(start);
+    // A client that connected before the wait counts as connected, even one that has already
+    // closed its end again (its first read then fails).
+    if (outcome.error == ERROR_SUCCESS || outcome.error == ERROR_PIPE_CONNECTED ||
+        outcome.error == ERROR_NO_DATA)
+      co_return std::expected<void, std::string>{};
+    co_return std::unexpected(os_error_text(outcome.error));
+  }
+
+  asio::awaitable<std::expected<void, std::string>> read_exact(std::span<std::uint8_t> buffer) override {
+    while (!buffer.empty()) {
+      const IoOutcome outcome = co_await read_some(buffer);
+      if (outcome.error != ERROR_SUCCESS) co_return std::unexpected(read_error_text(outcome.error));
+      if (outcome.bytes == 0) co_return std::unexpected(std::string(kEarlyEof));
+      buffer = buffer.subspan(outcome.bytes);
+    }
+    co_return std::expected<void, std::string>{};
+  }
+
+  asio::awaitable<std::expected<void, std::string>> write_all(std::span<const std::uint8_t> bytes) override {
+    while (!bytes.empty()) {
+      if (abandoned_) co_return std::unexpected(os_error_text(ERROR_OPERATION_ABORTED));
+      const auto start = [this, bytes](OVERLAPPED* operation) {
+        return WriteFile(pipe_.native_handle(), bytes.data(), chunk_size(bytes.size()), nullptr, operation);
+      };
+      const IoOutcome outcome = co_await run(start);
+      if (outcome.error != ERROR_SUCCESS) co_return std::unexpected(os_error_text(outcome.error));
+      if (outcome.bytes == 0) co_return std::unexpected(std::string(kWriteZero));
+      bytes = bytes.subspan(outcome.bytes);
+    }
+    co_return std::expected<void, std::string>{};
+  }
+
+  asio::awaitable<std::string> discard_until_closed() override {
+    const auto executor = co_await asio::this_coro::executor;
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    std::array<std::uint8_t, 4096> scratch;
+    while (true) {
+      const IoOutcome outcome = co_await read_some(scratch);
+      if (outcome.error != ERROR_SUCCESS) co_return os_error_text(outcome.error);
+      if (outcome.bytes == 0) co_return std::string(kEarlyEof);
+      if (cancelled(state)) co_return os_error_text(ERROR_OPERATION_ABORTED);
+      // A client that keeps sending completes every read at once: let the timer that bounds it,
+      // the stop, and whatever else waits on the same strand have their turn.
+      co_await asio::post(executor, asio::use_awaitable);
+    }
+  }
+
+  std::expected<void, std::string> disconnect() override {
+    if (!DisconnectNamedPipe(pipe_.native_handle())) return std::unexpected(last_os_error_text());
+    return {};
+  }
+
+  void abandon() override {
+    abandoned_ = true;
+    CancelIoEx(pipe_.native_handle(), nullptr);
+  }
+
+ private:
+  static DWORD chunk_size(std::size_t size) {
+    return static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  }
+
+  static std::string read_error_text(DWORD error) {
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return std::string(kEarlyEof);
+    return os_error_text(error);
+  }
+
+  asio::awaitable<IoOutcome> read_some(std::span<std::uint8_t> buffer) {
+    if (abandoned_) co_return IoOutcome{ERROR_OPERATION_ABORTED, 0};
+    const auto start = [this, buffer](OVERLAPPED* operation) {
+      return ReadFile(pipe_.native_handle(), buffer.data(), chunk_size(buffer.size()), nullptr, operation);
+    };
+    const IoOutcome outcome = co_await run(start);
+    co_return outcome;
+  }
+
+  // Starts one overlapped operation with `start` and awaits its outcome. What completes or fails
+  // at once is returned without suspending: the handle skips the completion port on success, and
+  // an operation that fails to start never reaches the port. An operation that waits resumes the
+  // coroutine from the port, and cancelling the coroutine cancels it.
+  template <typename Start>
+  asio::awaitable<IoOutcome> run(Start start) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto pending = std::make_shared<PendingIo>();
+    auto on_port = [pending](const asio::error_code& error, std::size_t bytes) {
+      pending->finish({static_cast<DWORD>(error.value()), bytes});
+    };
+    asio::windows::overlapped_ptr operation(pipe_.get_executor(),
+                                            asio::bind_executor(executor, std::move(on_port)));
+    OVERLAPPED* const overlapped = operation.get();
+    const BOOL done = start(overlapped);
+    const DWORD error = done ? ERROR_SUCCESS : GetLastError();
+    if (done && skips_port_on_success_) {
+      const auto bytes = static_cast<std::size_t>(overlapped->InternalHigh);
+      operation.reset();
+      co_return IoOutcome{ERROR_SUCCESS, bytes};
+    }
+    if (!done && error != ERROR_IO_PENDING) {
+      operation.reset();
+      co_return IoOutcome{error, 0};
+    }
+    operation.release();  // the completion port reports the outcome
+    auto wait = [pending = std::move(pending), handle = pipe_.native_handle(),
+                 overlapped](auto handler) mutable {
+      const auto waiting = std::move(pending);
+      waiting->await(std::move(handler), handle, overlapped);
+    };
+    const IoOutcome outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(IoOutcome)>(
+        std::move(wait), asio::use_awaitable);
+    co_return outcome;
+  }
+
+  asio::windows::stream_handle pipe_;
+  bool port_mode_chosen_ = false;
+  bool skips_port_on_success_ = false;
+  bool abandoned_ = false;
+};
+
+// Frees a security descriptor made by the SDDL conversion.
+struct LocalFreeGuard {
+  PSECURITY_DESCRIPTOR descriptor;
+  ~LocalFreeGuard() { LocalFree(descriptor); }
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<PipeInstance>, std::string> create_pipe_instance(
+    const asio::any_io_executor& executor, std::string_view name, bool first) {
+  log_info(kTarget, kPipeDacl, kPipeSddl);
+
+  // Built anew for every instance: the two servers create instances concurrently and share
+  // nothing.
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(utf8_to_wide(kPipeSddl).c_str(), SDDL_REVISION_1,
+                                                            &descriptor, nullptr)) {
+    return std::unexpected(std::string(kSddlFailed) + hresult_error_text(GetLastError()));
+  }
+  const LocalFreeGuard release{descriptor};
+
+  SECURITY_ATTRIBUTES attributes{};
+  attributes.nLength = sizeof(attributes);
+  attributes.lpSecurityDescriptor = descriptor;
+  attributes.bInheritHandle = FALSE;  // children such as xray and PowerShell must not hold our pipes
+
+  // The first instance refuses a name that another process holds already, so that the service
+  // never serves a pipe that someone else created first.
+  const DWORD open_mode = kOpenMode | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+  const HANDLE handle = CreateNamedPipeW(utf8_to_wide(name).c_str(), open_mode, kPipeMode, kMaxInstances,
+                                         kBufferSize, kBufferSize, 0, &attributes);
+  if (handle == INVALID_HANDLE_VALUE)
+    return std::unexpected(std::string(kCreateFailed) + last_os_error_text());
+
+  auto instance = std::make_unique<WindowsPipeInstance>(executor);
+  asio::error_code error;
+  instance->handle().assign(handle, error);
+  if (error) {
+    CloseHandle(handle);
+    return std::unexpected(std::string(kCreateFailed) + os_error_text(static_cast<DWORD>(error.value())));
+  }
+  return instance;
+}
+
+asio::awaitable<std::expected<void, std::string>> run_pipe_server() {
+  const auto executor = co_await asio::this_coro::executor;
+  co_return co_await serve_command_pipe(
+      [executor](std::string_view name, bool first) { return create_pipe_instance(executor, name, first); },
+      [](const HelperCommand& command) { return handle_command(command); });
+}
+
+}  // namespace kolva

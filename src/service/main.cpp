@@ -1,0 +1,63 @@
+// kolva-helper.exe: the process entry. A windowed program, so that no mode ever opens a console;
+// everything it reports goes to the log.
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/log_files.hpp"
+#include "ipc/events.hpp"
+#include "ipc/pipe_server.hpp"
+#include "service/orphan_cleanup.hpp"
+#include "service/service.hpp"
+#include "service/service_host.hpp"
+
+namespace {
+
+std::optional<std::wstring> first_argument() {
+  int count = 0;
+  LPWSTR* arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (arguments == nullptr) return std::nullopt;
+  std::optional<std::wstring> first;
+  if (count > 1) first = arguments[1];
+  LocalFree(arguments);
+  return first;
+}
+
+void WINAPI service_main(DWORD argc, LPWSTR* argv) {
+  // The start arguments are read and otherwise ignored.
+  std::vector<std::wstring> start_arguments(argv, argv + argc);
+  auto port = kolva::make_system_service_control_port();
+  kolva::ServiceParts parts{
+      .cleanup_orphaned_adapters = [] { kolva::cleanup_orphaned_adapters(); },
+      .cleanup_orphaned_wfp_sublayers = [] { kolva::cleanup_orphaned_wfp_sublayers(); },
+      .run_pipe_server = [] { return kolva::run_pipe_server(); },
+      .run_events_server = [] { return kolva::run_events_server(); },
+  };
+  kolva::run_service_main(*port, parts);
+}
+
+std::expected<void, kolva::ServiceError> start_service_dispatcher() {
+  std::wstring name(kolva::SERVICE_NAME);
+  SERVICE_TABLE_ENTRYW table[] = {{name.data(), &service_main}, {nullptr, nullptr}};
+  if (!StartServiceCtrlDispatcherW(table))
+    return std::unexpected(kolva::service_error_from_os(GetLastError()));
+  return {};
+}
+
+}  // namespace
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+  kolva::init_process_logger();
+  kolva::run_process_mode(first_argument(),
+                          {
+                              .install_service = [] { return kolva::install_service(); },
+                              .uninstall_service = [] { return kolva::uninstall_service(); },
+                              .start_service_dispatcher = start_service_dispatcher,
+                          });
+  // Every mode ends with exit code 0; outcomes are only logged.
+  return 0;
+}

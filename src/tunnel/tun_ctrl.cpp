@@ -1,0 +1,368 @@
+#include "tunnel/tun_ctrl.hpp"
+
+#include <algorithm>
+#include <bit>
+
+#include "base/file_io.hpp"
+#include "base/ip_address.hpp"
+#include "base/log_files.hpp"
+#include "base/logger.hpp"
+#include "base/utf8.hpp"
+#include "base/utf8_text.hpp"
+#include "protocol/debug_form.hpp"
+#include "tunnel/dns_protection.hpp"
+#include "tunnel/ipv6_block.hpp"
+#include "tunnel/tun_state.hpp"
+
+namespace kolva {
+namespace {
+
+constexpr const char* kTarget = "kolva_helper_lib::tun_ctrl::windows_impl";
+
+// Every text that the bring-up and the tear-down log or return.
+namespace text {
+constexpr char dns_protection_applied[] = "[tun_ctrl] DNS protection applied";
+constexpr char dns_protection_failed[] = "[tun_ctrl] DNS protection failed (continuing, A2-risk): {}";
+constexpr char ipv6_blocked[] = "[tun_ctrl] IPv6 null-route applied";
+constexpr char ipv6_block_failed[] = "[tun_ctrl] IPv6 block failed: {}";
+constexpr char rollback_dns_failed[] = "[tun_ctrl] rollback DNS protection failed: {}";
+constexpr char ipv6_block_error[] = "tun_up: IPv6 block failed: {}";
+constexpr char no_adapter_creation[] =
+    "[tun_ctrl] skipping helper-side adapter creation; xray owns the wintun adapter (R-01=A)";
+constexpr char save_partial_failed[] = "[tun_ctrl] save partial state failed: {}";
+constexpr char no_asset_dir[] =
+    "[tun_ctrl] could not derive asset dir from xray_exe_path for XRAY_LOCATION_ASSET";
+constexpr char spawn_failed[] = "[tun_ctrl] xray spawn failed: {}; rolling back";
+constexpr char spawn_error[] = "tun_up: spawn xray '{}': {}";
+constexpr char xray_log_link[] = "[tun_ctrl] {} is a junction or symbolic link: xray logs to {}";
+constexpr char spawned[] = "[tun_ctrl] xray spawned in SYSTEM context (pid={})";
+constexpr char config_unreadable[] = "[tun_ctrl] could not read xray config for bypass hosts: {}";
+constexpr char config_not_utf8[] = "stream did not contain valid UTF-8";
+constexpr char bypass_resolved[] = "[tun_ctrl] bypass hosts={} resolved to ips={}";
+constexpr char only_fake_ips[] =
+    "[tun_ctrl] server host resolved only to fake/bogon IPs {}; aborting (system DNS hijacked by another "
+    "VPN)";
+constexpr char dns_hijacked[] =
+    "dns_hijacked: системный DNS перехвачен другим VPN (fake-IP). Полностью закройте сторонний VPN, "
+    "выполните 'ipconfig /flushdns' и подключитесь снова.";
+constexpr char routes_failed[] = "[tun_ctrl] route configuration failed: {}; rolling back";
+constexpr char routes_error[] = "tun_up: configure_routes: {}";
+constexpr char no_dns_servers[] = "[tun_ctrl] no valid DNS servers supplied; skipping adapter DNS assignment";
+constexpr char dns_assigned[] = "[tun_ctrl] DNS {} assigned to adapter '{}'";
+constexpr char dns_not_set[] = "[tun_ctrl] set adapter DNS failed (continuing): {}";
+constexpr char save_final_failed[] = "[tun_ctrl] save final state failed: {}";
+constexpr char up_complete[] =
+    "[tun_ctrl] tun_up complete: xray owns adapter='{}', routes installed, dns_protected={}, dns_set={}, "
+    "ipv6=blocked";
+
+constexpr char rollback_ipv6_failed[] = "[tun_ctrl] rollback: restore_ipv6 failed: {}";
+constexpr char rollback_policy_failed[] = "[tun_ctrl] rollback: restore_smart_resolution failed: {}";
+
+constexpr char down_no_state[] = "[tun_ctrl] tun_down: no state file; no-op";
+constexpr char down_starting[] = "[tun_ctrl] tun_down starting: adapter='{}' state={}";
+constexpr char taskkill_failed[] = "[tun_ctrl] tun_down: taskkill pid={} failed: {}";
+constexpr char taskkill_done[] = "[tun_ctrl] tun_down: xray pid={} terminated via taskkill";
+constexpr char taskkill_exit[] = "[tun_ctrl] tun_down: taskkill pid={} exit=Some({}) (may already be gone)";
+constexpr char pid_gone[] = "[tun_ctrl] tun_down: pid {} no longer exists; skipping kill";
+constexpr char pid_not_ours[] =
+    "[tun_ctrl] tun_down: pid {} started after the state was written; not ours, skipping kill";
+constexpr char pid_unchecked[] = "[tun_ctrl] tun_down: pid {} cannot be checked: {}; skipping kill";
+constexpr char no_pid[] = "[tun_ctrl] tun_down: no xray_pid in state; skipping kill";
+constexpr char dns_reset[] = "[tun_ctrl] tun_down: adapter DNS reset attempted";
+constexpr char bypass_entry_skipped[] =
+    "[tun_ctrl] tun_down: bypass entry {} is not an IPv4 address; its route is left alone";
+constexpr char down_ipv6_failed[] = "[tun_ctrl] tun_down: restore_ipv6 failed: {}";
+constexpr char down_ipv6_restored[] = "[tun_ctrl] tun_down: IPv6 restored";
+constexpr char down_policy_failed[] = "[tun_ctrl] tun_down: restore_smart_resolution failed: {}";
+constexpr char down_policy_restored[] = "[tun_ctrl] tun_down: DNS protection restored";
+constexpr char down_complete[] = "[tun_ctrl] tun_down complete";
+
+constexpr char dns_reset_script[] =
+    "$ErrorActionPreference='Continue'\n"
+    "$ifn='{}'\n"
+    "if(Get-NetAdapter -Name $ifn -ErrorAction SilentlyContinue){{\n"
+    "  Set-DnsClientServerAddress -InterfaceAlias $ifn -ResetServerAddresses -ErrorAction SilentlyContinue\n"
+    "}}\n";
+constexpr char route_removal_head[] = "$ErrorActionPreference='Continue'\n";
+constexpr char route_removal_line[] =
+    "Remove-NetRoute -DestinationPrefix '{}/32' -Confirm:$false -ErrorAction SilentlyContinue\n";
+}  // namespace text
+
+bool is_separator(char c) {
+  return c == '\\' || c == '/';
+}
+
+bool is_ascii_letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// The end of the path component that starts at `from`.
+std::size_t component_end(std::string_view path, std::size_t from) {
+  while (from < path.size() && !is_separator(path[from]))
+    ++from;
+  return from;
+}
+
+// The length of the path's prefix: a drive ("C:"), a share ("\\server\share"), or the verbatim
+// and device forms ("\\?\C:", "\\?\UNC\server\share", "\\.\name").
+std::size_t prefix_length(std::string_view path) {
+  if (path.size() >= 2 && is_ascii_letter(path[0]) && path[1] == ':') return 2;
+  if (path.size() < 2 || !is_separator(path[0]) || !is_separator(path[1])) return 0;
+  if (path.size() >= 4 && (path[2] == '?' || path[2] == '.') && is_separator(path[3])) {
+    if (path[2] == '?' && path.size() >= 6 && is_ascii_letter(path[4]) && path[5] == ':') return 6;
+    if (path[2] == '?' && path.size() >= 8 && (path.substr(4, 3) == "UNC" || path.substr(4, 3) == "unc") &&
+        is_separator(path[7])) {
+      const std::size_t server = component_end(path, 8);
+      return server < path.size() ? component_end(path, server + 1) : server;
+    }
+    return component_end(path, 4);
+  }
+  const std::size_t server = component_end(path, 2);
+  return server < path.size() ? component_end(path, server + 1) : server;
+}
+
+std::size_t trimmed_end(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0 && is_separator(text[end - 1]))
+    --end;
+  return end;
+}
+
+std::expected<std::string, std::string> read_config_text(const std::string& path) {
+  auto bytes = read_file_bytes(path_from_utf8(path), kXrayConfigLimit);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!is_valid_utf8(*bytes)) return std::unexpected(std::string(text::config_not_utf8));
+  return std::move(*bytes);
+}
+
+// Whether `pid` still names the xray that the state record was written for. The bring-up holds
+// its xray until the final record is on disk, so that process was created before the record's
+// last write; after a restart or a reboot has freed the id, a process that holds it now was
+// created later and belongs to someone else. What cannot be told is not killed either: an xray of
+// ours that ran in a job has ended with it already.
+bool recorded_xray_is_ours(XrayPlatform& xray, std::uint32_t pid) {
+  const auto created = xray.process_creation_time(pid);
+  if (!created) {
+    log_warn(kTarget, text::pid_unchecked, pid, created.error());
+    return false;
+  }
+  if (!*created) {
+    log_debug(kTarget, text::pid_gone, pid);
+    return false;
+  }
+  const auto written = file_last_write_time(state_path());
+  if (!written) {
+    log_warn(kTarget, text::pid_unchecked, pid, written.error());
+    return false;
+  }
+  if (**created > *written) {
+    log_debug(kTarget, text::pid_not_ours, pid);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> xray_asset_directory(std::string_view exe_path) {
+  const std::size_t prefix = prefix_length(exe_path);
+  const std::size_t root = prefix < exe_path.size() && is_separator(exe_path[prefix]) ? prefix + 1 : prefix;
+  const std::string_view rest = exe_path.substr(root, trimmed_end(exe_path.substr(root)));
+  if (rest.empty()) return std::nullopt;
+  const std::size_t last = rest.find_last_of("\\/");
+  if (last == std::string_view::npos) return std::string(exe_path.substr(0, root));
+  return std::string(exe_path.substr(0, root)) +
+         std::string(rest.substr(0, trimmed_end(rest.substr(0, last))));
+}
+
+std::filesystem::path prepare_xray_log(const std::filesystem::path& log_dir) {
+  const LogFileChoice choice = choose_log_file(log_dir, kXrayLogName, path_from_utf8(kXrayLogFallback));
+  if (choice.link)
+    log_warn(kTarget, text::xray_log_link, path_to_utf8(*choice.link), path_to_utf8(choice.file));
+  rotate_log_if_large(choice.file, kLogRotateSize);
+  return choice.file;
+}
+
+void rollback(TunnelPlatform& platform) {
+  if (auto restored = restore_ipv6(platform.runner); !restored)
+    log_warn(kTarget, text::rollback_ipv6_failed, restored.error());
+  if (auto restored = restore_smart_resolution(platform.registry); !restored)
+    log_warn(kTarget, text::rollback_policy_failed, restored.error());
+}
+
+std::expected<void, std::string> tun_up(TunnelPlatform& platform, const std::string& adapter_name,
+                                        const std::string& gateway, const std::vector<std::string>& dns,
+                                        const std::string& xray_config_path,
+                                        const std::string& xray_exe_path) {
+  if (auto applied = apply_dns_protection(platform.registry); applied)
+    log_info(kTarget, text::dns_protection_applied);
+  else
+    log_warn(kTarget, text::dns_protection_failed, applied.error());
+  // Set whatever the outcome: a failed apply may have changed part of the policy.
+  const bool dns_protected = true;
+
+  if (auto blocked = block_ipv6(platform.runner); !blocked) {
+    log_warn(kTarget, text::ipv6_block_failed, blocked.error());
+    if (auto restored = restore_smart_resolution(platform.registry); !restored)
+      log_warn(kTarget, text::rollback_dns_failed, restored.error());
+    return std::unexpected(fmt::format(text::ipv6_block_error, blocked.error()));
+  }
+  log_info(kTarget, text::ipv6_blocked);
+  log_info(kTarget, text::no_adapter_creation);
+
+  // From here on a failure leaves this record, so that a later TunDown finds the two restores to run.
+  const TunState partial{.adapter_name = adapter_name,
+                         .adapter_created = false,
+                         .route_added = false,
+                         .dns_protected = dns_protected,
+                         .ipv6_blocked = true,
+                         .xray_pid = std::nullopt,
+                         .bypass_ips = {},
+                         .dns_set = false};
+  if (auto saved = save_state(partial); !saved) log_warn(kTarget, text::save_partial_failed, saved.error());
+
+  platform.delete_adapter(adapter_name);
+
+  std::filesystem::path log_file = prepare_xray_log(platform.xray_log_directory());
+  const XrayLaunch launch{.exe_path = xray_exe_path,
+                          .config_path = xray_config_path,
+                          .location_asset = xray_asset_directory(xray_exe_path),
+                          .log_file = std::move(log_file)};
+  if (!launch.location_asset) log_warn(kTarget, text::no_asset_dir);
+
+  auto started = platform.launcher.spawn(launch);
+  if (!started) {
+    log_error(kTarget, text::spawn_failed, started.error());
+    rollback(platform);
+    return std::unexpected(fmt::format(text::spawn_error, xray_exe_path, started.error()));
+  }
+  const std::uint32_t pid = started->pid;
+  log_info(kTarget, text::spawned, pid);
+
+  bind_xray_to_job(platform.xray, platform.job_slot, pid);
+  // `started` holds the process until the bring-up returns: an xray that ends at once is still
+  // there for its watcher to open, and its end reaches the client.
+  platform.start_watcher(pid);
+
+  std::vector<std::string> hosts;
+  if (auto config = read_config_text(xray_config_path); config)
+    hosts = extract_bypass_hosts(*config);
+  else
+    log_warn(kTarget, text::config_unreadable, config.error());
+
+  const std::vector<std::string> bypass_ips = resolve_bypass_ips(platform.resolver, hosts);
+  log_info(kTarget, text::bypass_resolved, debug_list(hosts), debug_list(bypass_ips));
+
+  if (!bypass_ips.empty() &&
+      std::ranges::all_of(bypass_ips, [](const std::string& ip) { return is_bogon(ip); })) {
+    log_error(kTarget, text::only_fake_ips, debug_list(bypass_ips));
+    kill_xray(platform.runner, platform.expected_exits, platform.job_slot, pid);
+    rollback(platform);
+    return std::unexpected(std::string(text::dns_hijacked));
+  }
+
+  if (auto routed = configure_routes(platform.runner, adapter_name, gateway, bypass_ips); !routed) {
+    log_error(kTarget, text::routes_failed, routed.error());
+    kill_xray(platform.runner, platform.expected_exits, platform.job_slot, pid);
+    rollback(platform);
+    return std::unexpected(fmt::format(text::routes_error, routed.error()));
+  }
+
+  std::vector<std::string> servers;
+  for (const std::string& entry : dns)
+    if (auto server = validate_dns_server(entry)) servers.push_back(std::move(*server));
+  bool dns_set = false;
+  if (servers.empty()) {
+    log_warn(kTarget, text::no_dns_servers);
+  } else if (auto set = set_adapter_dns(platform.runner, adapter_name, servers); set) {
+    log_info(kTarget, text::dns_assigned, debug_list(servers), adapter_name);
+    dns_set = true;
+  } else {
+    log_warn(kTarget, text::dns_not_set, set.error());
+  }
+
+  const TunState final_state{.adapter_name = adapter_name,
+                             .adapter_created = false,
+                             .route_added = true,
+                             .dns_protected = dns_protected,
+                             .ipv6_blocked = true,
+                             .xray_pid = pid,
+                             .bypass_ips = bypass_ips,
+                             .dns_set = dns_set};
+  if (auto saved = save_state(final_state); !saved) log_warn(kTarget, text::save_final_failed, saved.error());
+
+  log_info(kTarget, text::up_complete, adapter_name, dns_protected, dns_set);
+  return {};
+}
+
+std::string dns_reset_script(std::string_view adapter_name) {
+  return fmt::format(text::dns_reset_script, adapter_name);
+}
+
+std::string bypass_route_removal_script(const std::vector<std::string>& bypass_ips) {
+  std::string script = text::route_removal_head;
+  for (const std::string& ip : bypass_ips)
+    script += fmt::format(text::route_removal_line, ip);
+  return script;
+}
+
+std::expected<void, std::string> tun_down(TunnelPlatform& platform, const std::string& adapter_name) {
+  const std::optional<TunState> state = load_state();
+  if (!state) {
+    log_debug(kTarget, text::down_no_state);
+    return {};
+  }
+  log_info(kTarget, text::down_starting, adapter_name, debug_form(*state));
+
+  // The mark comes before anything that can end the process, so its watcher raises no event.
+  if (state->xray_pid) mark_expected_exit(platform.expected_exits, *state->xray_pid);
+  if (auto job = take_xray_job(platform.job_slot)) job->close();
+  if (const auto pid = state->xray_pid; pid && recorded_xray_is_ours(platform.xray, *pid)) {
+    auto killed = platform.runner.run("taskkill", {"/F", "/PID", std::to_string(*pid)});
+    if (!killed)
+      log_warn(kTarget, text::taskkill_failed, *pid, killed.error());
+    else if (killed->exit_code == 0)
+      log_info(kTarget, text::taskkill_done, *pid);
+    else
+      log_debug(kTarget, text::taskkill_exit, *pid, std::bit_cast<std::int32_t>(killed->exit_code));
+  } else if (!pid) {
+    log_debug(kTarget, text::no_pid);
+  }
+
+  if (state->dns_set) {
+    (void)run_powershell(platform.runner, dns_reset_script(adapter_name));
+    log_info(kTarget, text::dns_reset);
+  }
+
+  platform.delete_adapter(adapter_name);
+
+  // The entries go into a script that runs as SYSTEM: only address texts may reach it, whatever
+  // else the file on disk holds.
+  std::vector<std::string> bypass_ips;
+  for (const std::string& entry : state->bypass_ips) {
+    if (parse_ipv4(entry))
+      bypass_ips.push_back(entry);
+    else
+      log_warn(kTarget, text::bypass_entry_skipped, debug_quote(entry));
+  }
+  if (!bypass_ips.empty()) (void)run_powershell(platform.runner, bypass_route_removal_script(bypass_ips));
+
+  if (state->ipv6_blocked) {
+    if (auto restored = restore_ipv6(platform.runner); restored)
+      log_info(kTarget, text::down_ipv6_restored);
+    else
+      log_warn(kTarget, text::down_ipv6_failed, restored.error());
+  }
+  if (state->dns_protected) {
+    if (auto restored = restore_smart_resolution(platform.registry); restored)
+      log_info(kTarget, text::down_policy_restored);
+    else
+      log_warn(kTarget, text::down_policy_failed, restored.error());
+  }
+
+  remove_file(state_path());
+  log_info(kTarget, text::down_complete);
+  return {};
+}
+
+}  // namespace kolva

@@ -1,0 +1,626 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log_files.hpp"
+#include "base/logger.hpp"
+
+namespace kolva {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::uintmax_t kLimit = 3'145'728;
+
+// A fresh folder of real files for each test, removed afterwards.
+class LogFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    root_ = fs::temp_directory_path() /
+            ("kolva_log_files_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // A file of `size` bytes, optionally last written `age` before `now`.
+  static fs::path make_file(const fs::path& path, std::uintmax_t size = 1) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << std::string(std::min<std::uintmax_t>(size, 16), 'x');
+    fs::resize_file(path, size);
+    return path;
+  }
+  static void set_age(const fs::path& path, fs::file_time_type now, fs::file_time_type::duration age) {
+    fs::last_write_time(path, now - age);
+  }
+  // Sets the last write of the entry itself: of a link, not of its target.
+  static void set_own_age(const fs::path& path, fs::file_time_type now, fs::file_time_type::duration age) {
+    const auto when = std::chrono::file_clock::to_sys(now - age).time_since_epoch();
+    const auto secs = std::chrono::floor<std::chrono::seconds>(when);
+    const timespec times[2] = {{secs.count(), (when - secs).count()}, {secs.count(), (when - secs).count()}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  }
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  fs::path root_;
+};
+
+// A whole number of seconds, so that ages set from it are exact.
+fs::file_time_type whole_second_now() {
+  return std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now());
+}
+
+TEST_F(LogFilesTest, PruneDeletesOnlyFilesOlderThanTheLimit) {
+  const fs::path dir = root_ / "logs";
+  const auto now = whole_second_now();
+  struct {
+    const char* name;
+    fs::file_time_type::duration age;
+    bool stays;
+  } const cases[] = {
+      {"exactly-48h.log", 172800s, true},
+      {"48h-and-1s.log", 172801s, false},
+      {"48h-and-1ns.log", 172800s + 1ns, false},
+      {"1s-short.log", 172799s, true},
+      {"written-now.log", 0s, true},
+      {"future.log", -1h, true},
+      {"far-future.log", -24h * 365, true},
+      {"very-old.log", 24h * 3650, false},
+  };
+  for (const auto& c : cases)
+    set_age(make_file(dir / c.name), now, c.age);
+
+  prune_old_logs(dir, kLogMaxAge, now);
+
+  for (const auto& c : cases)
+    EXPECT_EQ(fs::exists(dir / c.name), c.stays) << c.name;
+}
+
+TEST_F(LogFilesTest, PruneCountsEveryRegularFileWhateverItsName) {
+  const fs::path dir = root_ / "logs";
+  const auto now = whole_second_now();
+  const char* names[] = {"kolva-helper.log", "kolva-helper.log.1", "kolva-xray.log", "kolva-xray.log.1",
+                         "notes.txt",        "no-extension",       ".hidden"};
+  for (const char* name : names)
+    set_age(make_file(dir / name), now, 172801s);
+
+  prune_old_logs(dir, kLogMaxAge, now);
+
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
+TEST_F(LogFilesTest, PruneLeavesSubfoldersAndTheirFilesAlone) {
+  const fs::path dir = root_ / "logs";
+  const auto now = whole_second_now();
+  const fs::path nested = make_file(dir / "archive" / "old.log");
+  const fs::path deeper = make_file(dir / "archive" / "more" / "older.log");
+  set_age(nested, now, 1000h);
+  set_age(deeper, now, 1000h);
+  set_age(dir / "archive" / "more", now, 1000h);
+  set_age(dir / "archive", now, 1000h);
+
+  prune_old_logs(dir, kLogMaxAge, now);
+
+  EXPECT_TRUE(fs::exists(nested));
+  EXPECT_TRUE(fs::exists(deeper));
+}
+
+TEST_F(LogFilesTest, PruneJudgesALinkByItsOwnTimeAndDeletesOnlyTheLink) {
+  const fs::path dir = root_ / "logs";
+  const auto now = whole_second_now();
+  const fs::path old_target = make_file(root_ / "elsewhere" / "old-target.log");
+  const fs::path new_target = make_file(root_ / "elsewhere" / "new-target.log");
+  set_age(old_target, now, 1000h);
+  set_age(new_target, now, 0s);
+  fs::create_directories(dir);
+  const struct {
+    const char* name;
+    fs::path target;
+    fs::file_time_type::duration own_age;
+    bool stays;
+  } cases[] = {
+      {"old-link-to-new-file.log", new_target, 172800s + 1ns, false},
+      {"new-link-to-old-file.log", old_target, 0s, true},
+      {"exactly-48h-link.log", old_target, 172800s, true},
+      {"old-link-to-folder", root_ / "elsewhere", 1000h, true},
+      {"old-dangling-link.log", root_ / "missing", 1000h, true},
+  };
+  for (const auto& c : cases) {
+    fs::create_symlink(c.target, dir / c.name);
+    set_own_age(dir / c.name, now, c.own_age);
+  }
+
+  prune_old_logs(dir, kLogMaxAge, now);
+
+  for (const auto& c : cases)
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir / c.name)), c.stays) << c.name;
+  EXPECT_TRUE(fs::exists(old_target));
+  EXPECT_TRUE(fs::exists(new_target));
+}
+
+TEST_F(LogFilesTest, OwnLastWriteTimeKeepsTheFractionOfASecond) {
+  const auto now = whole_second_now();
+  const fs::path file = make_file(root_ / "f.log");
+  const fs::path link = root_ / "link.log";
+  fs::create_symlink(file, link);
+  set_age(file, now, 10s);
+  set_own_age(link, now, 172799s + 999'999'999ns);
+
+  EXPECT_EQ(own_last_write_time(file), now - 10s);
+  EXPECT_EQ(own_last_write_time(link), now - (172799s + 999'999'999ns));
+  EXPECT_EQ(own_last_write_time(root_ / "missing"), std::nullopt);
+}
+
+TEST_F(LogFilesTest, PruneWithTheSystemClockKeepsRecentFilesAndDropsOldOnes) {
+  const fs::path dir = root_ / "logs";
+  const auto now = fs::file_time_type::clock::now();
+  set_age(make_file(dir / "recent.log"), now, 172800s - 60s);
+  set_age(make_file(dir / "old.log"), now, 172801s);
+  set_age(make_file(dir / "future.log"), now, -60s);
+
+  prune_old_logs(dir, kLogMaxAge);
+
+  EXPECT_TRUE(fs::exists(dir / "recent.log"));
+  EXPECT_FALSE(fs::exists(dir / "old.log"));
+  EXPECT_TRUE(fs::exists(dir / "future.log"));
+}
+
+TEST_F(LogFilesTest, PruneOfAMissingFolderDoesNothing) {
+  prune_old_logs(root_ / "missing", kLogMaxAge);
+  prune_old_logs(make_file(root_ / "plain-file"), kLogMaxAge);
+  EXPECT_TRUE(fs::exists(root_ / "plain-file"));
+}
+
+TEST(RotatedLogPath, ReplacesTheExtensionWithLog1) {
+  EXPECT_EQ(rotated_log_path("/x/kolva-helper.log"), fs::path("/x/kolva-helper.log.1"));
+  EXPECT_EQ(rotated_log_path("/x/kolva-xray.log"), fs::path("/x/kolva-xray.log.1"));
+  EXPECT_EQ(rotated_log_path("/x/a.b.log"), fs::path("/x/a.b.log.1"));
+  EXPECT_EQ(rotated_log_path("/x/notes.txt"), fs::path("/x/notes.log.1"));
+  EXPECT_EQ(rotated_log_path("/x/no-extension"), fs::path("/x/no-extension.log.1"));
+}
+
+TEST_F(LogFilesTest, RotatesAtTheLimitAndNotBelowIt) {
+  const fs::path at_limit = make_file(root_ / "at-limit.log", kLimit);
+  const fs::path below = make_file(root_ / "below.log", kLimit - 1);
+
+  rotate_log_if_large(at_limit, kLogRotateSize);
+  rotate_log_if_large(below, kLogRotateSize);
+
+  EXPECT_FALSE(fs::exists(at_limit));
+  EXPECT_EQ(fs::file_size(root_ / "at-limit.log.1"), kLimit);
+  EXPECT_EQ(fs::file_size(below), kLimit - 1);
+  EXPECT_FALSE(fs::exists(root_ / "below.log.1"));
+}
+
+TEST_F(LogFilesTest, RotationReplacesAnOlderRotatedFile) {
+  const fs::path log = make_file(root_ / "kolva-helper.log", kLimit + 10);
+  std::ofstream(root_ / "kolva-helper.log.1") << "older generation";
+
+  rotate_log_if_large(log, kLogRotateSize);
+
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_EQ(fs::file_size(root_ / "kolva-helper.log.1"), kLimit + 10);
+}
+
+TEST_F(LogFilesTest, RotationLeavesAMissingFileAlone) {
+  rotate_log_if_large(root_ / "kolva-helper.log", kLogRotateSize);
+  EXPECT_TRUE(fs::is_empty(root_));
+}
+
+TEST_F(LogFilesTest, RotationFollowsALinkForTheSizeAndMovesTheLink) {
+  const fs::path big = make_file(root_ / "real" / "big.log", kLimit);
+  fs::create_symlink(big, root_ / "kolva-helper.log");
+
+  rotate_log_if_large(root_ / "kolva-helper.log", kLogRotateSize);
+
+  EXPECT_TRUE(fs::is_symlink(root_ / "kolva-helper.log.1"));
+  EXPECT_EQ(fs::file_size(big), kLimit);
+}
+
+TEST(LogDirectory, JoinsTheBaseWithKolvaVpnAndLogs) {
+  EXPECT_EQ(log_directory_under(std::nullopt), fs::path("C:\\Windows\\Temp") / "kolva-vpn" / "logs");
+  EXPECT_EQ(log_directory_under("C:\\ProgramData"), fs::path("C:\\ProgramData") / "kolva-vpn" / "logs");
+  EXPECT_EQ(log_directory_under("/data/\u0414\u0430\u043d\u043d\u044b\u0435"),
+            fs::path(u8"/data/\u0414\u0430\u043d\u043d\u044b\u0435/kolva-vpn/logs"));
+}
+
+TEST_F(LogFilesTest, CreatingTheLogDirectoryMakesParentsAndAcceptsAnExistingOne) {
+  const fs::path dir = root_ / "ProgramData" / "kolva-vpn" / "logs";
+  EXPECT_TRUE(create_log_directory(dir));
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_TRUE(create_log_directory(dir));
+}
+
+TEST_F(LogFilesTest, ServiceLogIsPreparedInTheLogDirectory) {
+  const fs::path dir = log_directory_under((root_ / "ProgramData").string());
+  const fs::path fallback = root_ / "Temp" / "kolva-helper.log";
+
+  // First start: nothing there yet.
+  EXPECT_EQ(prepare_service_log(dir, fallback).file, dir / "kolva-helper.log");
+  EXPECT_TRUE(fs::is_directory(dir));
+
+  // A later start: an old file is pruned, a full log is rotated.
+  const auto now = fs::file_time_type::clock::now();
+  set_age(make_file(dir / "kolva-xray.log.1"), now, 172801s);
+  make_file(dir / "kolva-helper.log", kLimit);
+  EXPECT_EQ(prepare_service_log(dir, fallback).file, dir / "kolva-helper.log");
+  EXPECT_FALSE(fs::exists(dir / "kolva-xray.log.1"));
+  EXPECT_FALSE(fs::exists(dir / "kolva-helper.log"));
+  EXPECT_EQ(fs::file_size(dir / "kolva-helper.log.1"), kLimit);
+  EXPECT_FALSE(fs::exists(fallback));
+}
+
+TEST_F(LogFilesTest, AServiceLogLeftUnwrittenForTwoDaysStartsAfresh) {
+  const fs::path dir = root_ / "logs";
+  set_age(make_file(dir / "kolva-helper.log", kLimit), fs::file_time_type::clock::now(), 172801s);
+
+  prepare_service_log(dir, root_ / "fallback.log");
+
+  EXPECT_TRUE(fs::is_empty(dir));  // pruned, so there was nothing left to rotate
+}
+
+TEST_F(LogFilesTest, ServiceLogFallsBackWhenAPlainFileBlocksTheLogDirectory) {
+  const auto now = fs::file_time_type::clock::now();
+  const fs::path fallback_dir = root_ / "Temp";
+  const fs::path fallback = fallback_dir / "kolva-helper.log";
+  const fs::path old_neighbour = make_file(fallback_dir / "someone-else.log");
+  set_age(old_neighbour, now, 1000h);
+
+  // A plain file where a folder of the path should be, at either level.
+  make_file(root_ / "A" / "kolva-vpn");
+  make_file(root_ / "B" / "kolva-vpn" / "logs");
+  for (const char* base : {"A", "B"}) {
+    make_file(fallback, kLimit);
+    const LogFileChoice choice = prepare_service_log(log_directory_under((root_ / base).string()), fallback);
+    EXPECT_EQ(choice.file, fallback) << base;
+    EXPECT_EQ(choice.link, std::nullopt) << base;
+    // The fall-back is rotated but its folder is never pruned.
+    EXPECT_FALSE(fs::exists(fallback)) << base;
+    EXPECT_EQ(fs::file_size(rotated_log_path(fallback)), kLimit) << base;
+    EXPECT_TRUE(fs::exists(old_neighbour)) << base;
+  }
+}
+
+TEST_F(LogFilesTest, ALinkOnTheWayToTheServiceLogSendsItToTheFallBack) {
+  const auto now = fs::file_time_type::clock::now();
+  const fs::path fallback = root_ / "Temp" / "kolva-helper.log";
+  // What a link would lead to: an unrelated folder with an old file of someone else's.
+  const fs::path elsewhere = root_ / "elsewhere";
+  const fs::path victim = make_file(elsewhere / "victim.log");
+  set_age(victim, now, 1000h);
+  const fs::path big_victim = make_file(elsewhere / "kolva-helper.log", kLimit);
+
+  fs::create_directories(root_ / "vpn-link");
+  fs::create_directory_symlink(elsewhere, root_ / "vpn-link" / "kolva-vpn");
+  fs::create_directories(root_ / "logs-link" / "kolva-vpn");
+  fs::create_directory_symlink(elsewhere, root_ / "logs-link" / "kolva-vpn" / "logs");
+  fs::create_directories(root_ / "file-link" / "kolva-vpn" / "logs");
+  fs::create_symlink(big_victim, root_ / "file-link" / "kolva-vpn" / "logs" / "kolva-helper.log");
+  const fs::path stale_beside_file_link = make_file(root_ / "file-link" / "kolva-vpn" / "logs" / "stale.log");
+  set_age(stale_beside_file_link, now, 1000h);
+
+  const struct {
+    const char* base;
+    fs::path link;
+  } cases[] = {
+      {"vpn-link", root_ / "vpn-link" / "kolva-vpn"},
+      {"logs-link", root_ / "logs-link" / "kolva-vpn" / "logs"},
+      {"file-link", root_ / "file-link" / "kolva-vpn" / "logs" / "kolva-helper.log"},
+  };
+  for (const auto& c : cases) {
+    const LogFileChoice choice =
+        prepare_service_log(log_directory_under((root_ / c.base).string()), fallback);
+    EXPECT_EQ(choice.file, fallback) << c.base;
+    EXPECT_EQ(choice.link, c.link) << c.base;
+    EXPECT_TRUE(choice.guarded_folders.empty()) << c.base;
+  }
+  // Nothing pruned, rotated or made through a link, and the folder of a linked file is not pruned.
+  EXPECT_TRUE(fs::exists(victim));
+  EXPECT_EQ(fs::file_size(big_victim), kLimit);
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 2);
+  EXPECT_TRUE(fs::exists(stale_beside_file_link));
+  // A link to a file is not opened either.
+  EXPECT_EQ(open_log_for_append(root_ / "file-link" / "kolva-vpn" / "logs" / "kolva-helper.log"), nullptr);
+}
+
+TEST_F(LogFilesTest, TheServiceLogInARealFolderIsGuardedAgainstLinksLater) {
+  const fs::path dir = log_directory_under((root_ / "ProgramData").string());
+  const LogFileChoice choice = prepare_service_log(dir, root_ / "fallback.log");
+  EXPECT_EQ(choice.file, dir / "kolva-helper.log");
+  EXPECT_EQ(choice.guarded_folders, (std::vector<fs::path>{dir.parent_path(), dir}));
+  EXPECT_EQ(choice.link, std::nullopt);
+}
+
+TEST_F(LogFilesTest, OpenForAppendCreatesTheFileAndAppendsToWhatIsThere) {
+  const fs::path fresh = root_ / "fresh.log";
+  {
+    auto out = open_log_for_append(fresh);
+    ASSERT_NE(out, nullptr);
+    out->write_line("one\n");
+  }
+  EXPECT_EQ(read(fresh), "one\n");
+
+  std::ofstream(root_ / "existing.log") << "earlier\n";
+  {
+    auto out = open_log_for_append(root_ / "existing.log");
+    ASSERT_NE(out, nullptr);
+    out->write_line("later\n");
+  }
+  EXPECT_EQ(read(root_ / "existing.log"), "earlier\nlater\n");
+
+  EXPECT_EQ(open_log_for_append(root_ / "missing-folder" / "x.log"), nullptr);
+}
+
+TEST_F(LogFilesTest, TheRunningLogRotatesBeforeALineWouldTakeItPastTheLimit) {
+  constexpr std::uint64_t kSmallLimit = 100;
+  const std::string line9 = "12345678\n";
+  const struct {
+    const char* name;
+    std::uint64_t size_before;
+    std::string line;
+    bool rotates;
+  } cases[] = {
+      {"fills to the limit", 91, line9, false},
+      {"one byte past", 92, line9, true},
+      {"already at the limit", 100, "\n", true},
+      {"already past the limit", 150, "\n", true},
+      {"empty file, line longer than the limit", 0, std::string(150, 'x') + "\n", false},
+  };
+  for (const auto& c : cases) {
+    const fs::path log = root_ / c.name / "kolva-helper.log";
+    const fs::path rotated = rotated_log_path(log);
+    make_file(log, c.size_before);
+    std::ofstream(rotated) << "older generation";
+    auto out = open_log_for_append(log, kSmallLimit);
+    ASSERT_NE(out, nullptr) << c.name;
+
+    out->write_line(c.line);
+
+    if (c.rotates) {
+      EXPECT_EQ(fs::file_size(rotated), c.size_before) << c.name;
+      EXPECT_EQ(read(log), c.line) << c.name;
+    } else {
+      EXPECT_EQ(read(rotated), "older generation") << c.name;
+      EXPECT_EQ(fs::file_size(log), c.size_before + c.line.size()) << c.name;
+    }
+  }
+}
+
+TEST_F(LogFilesTest, AfterAnotherProcessRotatedTheLogTheNextLineGoesIntoItsFreshFile) {
+  const fs::path log = make_file(root_ / "kolva-helper.log", kLimit);
+  auto out = open_log_for_append(log);
+  ASSERT_NE(out, nullptr);
+
+  // A command-line run at its start: moves the full log aside and writes a fresh one.
+  rotate_log_if_large(log, kLogRotateSize);
+  std::ofstream(log) << "from the other process\n";
+  out->write_line("after\n");
+
+  // The moved file stays as it was: the fresh file is not moved over it.
+  EXPECT_EQ(fs::file_size(root_ / "kolva-helper.log.1"), kLimit);
+  EXPECT_EQ(read(log), "from the other process\nafter\n");
+}
+
+TEST_F(LogFilesTest, AWriterThatCannotRotateGoesOnWritingEveryLine) {
+  constexpr std::uint64_t kSmallLimit = 100;
+  // The folder above the log turned into a link after the open.
+  const fs::path guarded = root_ / "kolva-vpn";
+  const fs::path log = make_file(root_ / "real" / "kolva-helper.log", kSmallLimit);
+  auto out = open_log_for_append(log, kSmallLimit, {guarded});
+  ASSERT_NE(out, nullptr);
+  fs::create_directory_symlink(root_ / "real", guarded);
+  out->write_line("still here\n");
+  EXPECT_EQ(fs::file_size(log), kSmallLimit + 11);
+  EXPECT_FALSE(fs::exists(rotated_log_path(log)));
+
+  // The log's name now leads to a folder: no fresh file can be opened.
+  const fs::path moved = make_file(root_ / "moved" / "kolva-helper.log", kSmallLimit);
+  auto out2 = open_log_for_append(moved, kSmallLimit);
+  ASSERT_NE(out2, nullptr);
+  fs::rename(moved, root_ / "moved" / "elsewhere.log");
+  fs::create_directory(moved);
+  out2->write_line("still here\n");
+  EXPECT_EQ(fs::file_size(root_ / "moved" / "elsewhere.log"), kSmallLimit + 11);
+}
+
+TEST_F(LogFilesTest, RotationWhileThreadsLogLosesAndSplitsNoLine) {
+  const fs::path log = root_ / "kolva-helper.log";
+  constexpr std::uint64_t kSmallLimit = 64 * 1024;
+  constexpr int kThreads = 4;
+  constexpr int kLines = 60;
+  const std::string payload(300, 'p');
+  // About one and a half limits in all: one rotation, so both generations hold every line.
+  Logger logger(LogFilter::parse("debug"), false, open_log_for_append(log, kSmallLimit));
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i)
+          logger.log(LogLevel::info, "kolva_helper",
+                     std::to_string(t) + ":" + std::to_string(i) + " " + payload);
+      });
+    }
+  }
+
+  ASSERT_TRUE(fs::exists(rotated_log_path(log)));
+  EXPECT_LE(fs::file_size(rotated_log_path(log)), kSmallLimit);
+  EXPECT_LE(fs::file_size(log), kSmallLimit);
+  const std::regex shape("\\[\\S+Z INFO  kolva_helper\\] (\\d):(\\d+) p{300}");
+  std::set<std::pair<int, int>> seen;
+  for (const fs::path& file : {rotated_log_path(log), log}) {
+    const std::string text = read(file);
+    ASSERT_TRUE(text.ends_with("\n")) << file;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, shape)) << line.substr(0, 80);
+      EXPECT_TRUE(seen.emplace(std::stoi(m[1]), std::stoi(m[2])).second) << line.substr(0, 80);
+    }
+  }
+  EXPECT_EQ(seen.size(), std::size_t{kThreads * kLines});
+}
+
+TEST_F(LogFilesTest, ManyThreadsLoggingAtOnceWriteEveryLineWhole) {
+  const fs::path log = root_ / "kolva-helper.log";
+  Logger logger(LogFilter::parse("debug"), false, open_log_for_append(log));
+  constexpr int kThreads = 8;
+  constexpr int kLines = 200;
+  const std::string payload(1000, 'p');  // long lines make torn writes likely if they can happen
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string target = "kolva_helper_lib::thread" + std::to_string(t);
+        for (int i = 0; i < kLines; ++i)
+          logger.log(LogLevel::info, target, std::to_string(t) + ":" + std::to_string(i) + " " + payload);
+      });
+    }
+  }
+
+  const std::regex shape(
+      "\\[\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ INFO  kolva_helper_lib::thread(\\d)\\] "
+      "(\\d):(\\d+) p{1000}");
+  std::istringstream lines(read(log));
+  std::set<std::pair<int, int>> seen;
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, shape)) << line.substr(0, 120);
+    ASSERT_EQ(m[1], m[2]);
+    seen.emplace(std::stoi(m[2]), std::stoi(m[3]));
+  }
+  EXPECT_EQ(seen.size(), std::size_t{kThreads * kLines});
+}
+
+// The whole start-up runs in a child process, because it installs the one process-wide logger.
+struct StartupCase {
+  const char* rust_log;  // nullptr: not set
+  const char* rust_log_style;
+  std::string expected_log;  // regular expression for the whole file
+};
+
+class ProcessLoggerStartup : public LogFilesTest, public ::testing::WithParamInterface<StartupCase> {};
+
+void PrintTo(const StartupCase& c, std::ostream* os) {
+  *os << (c.rust_log ? c.rust_log : "(unset)");
+}
+
+TEST_P(ProcessLoggerStartup, PreparesTheLogAndInstallsTheFilter) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child must see this test's folder
+  const StartupCase& c = GetParam();
+  const fs::path dir = root_ / "ProgramData" / "kolva-vpn" / "logs";
+  make_file(dir / "kolva-helper.log", kLimit);
+  set_age(make_file(dir / "stale.log"), fs::file_time_type::clock::now(), 172801s);
+
+  EXPECT_EXIT(
+      {
+        ::setenv("ProgramData", (root_ / "ProgramData").c_str(), 1);
+        c.rust_log ? ::setenv("RUST_LOG", c.rust_log, 1) : ::unsetenv("RUST_LOG");
+        c.rust_log_style ? ::setenv("RUST_LOG_STYLE", c.rust_log_style, 1) : ::unsetenv("RUST_LOG_STYLE");
+        log_error("kolva_helper", "before installation");
+        init_process_logger();
+        ::setenv("RUST_LOG", "off", 1);  // read once: a later change does nothing
+        log_info("kolva_helper", "[kolva-helper] starting service dispatcher");
+        log_debug("kolva_helper_lib::tun_ctrl", "[tun_ctrl] debug line");
+        log_trace("kolva_helper_lib::tun_ctrl", "[tun_ctrl] trace line");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+
+  EXPECT_FALSE(fs::exists(dir / "stale.log"));
+  EXPECT_EQ(fs::file_size(dir / "kolva-helper.log.1"), kLimit);
+  const std::string log = read(dir / "kolva-helper.log");
+  EXPECT_TRUE(std::regex_match(log, std::regex(c.expected_log))) << log;
+}
+
+const std::string kInfoLine =
+    "\\[\\S+Z INFO  kolva_helper\\] \\[kolva-helper\\] starting service dispatcher\n";
+const std::string kDebugLine = "\\[\\S+Z DEBUG kolva_helper_lib::tun_ctrl\\] \\[tun_ctrl\\] debug line\n";
+const std::string kTraceLine = "\\[\\S+Z TRACE kolva_helper_lib::tun_ctrl\\] \\[tun_ctrl\\] trace line\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProcessLoggerStartup,
+    ::testing::Values(StartupCase{nullptr, nullptr, kInfoLine + kDebugLine},
+                      StartupCase{"info", nullptr, kInfoLine},
+                      // Not UTF-8: taken as unset.
+                      StartupCase{"info\xff", "auto", kInfoLine + kDebugLine},
+                      StartupCase{"kolva_helper_lib=trace", nullptr, kDebugLine + kTraceLine},
+                      StartupCase{
+                          "info", "always",
+                          "\x1b\\[90m\\[\x1b\\[0m\\S+Z \x1b\\[32mINFO \x1b\\[0m kolva_helper\x1b\\[90m\\]"
+                          "\x1b\\[0m \\[kolva-helper\\] starting service dispatcher\n"}));
+
+TEST_F(LogFilesTest, StartupWithALinkedLogFolderWarnsOnceInTheFallBackFile) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child must see this test's folder
+  const fs::path elsewhere = root_ / "elsewhere";
+  const fs::path victim = make_file(elsewhere / "logs" / "victim.log");
+  set_age(victim, fs::file_time_type::clock::now(), 1000h);
+  fs::create_directories(root_ / "ProgramData");
+  fs::create_directory_symlink(elsewhere, root_ / "ProgramData" / "kolva-vpn");
+  EXPECT_EXIT(
+      {
+        // Natively the fall-back's Windows path is a plain file name: keep it in this test's folder.
+        if (::chdir(root_.c_str()) != 0) std::exit(1);
+        ::setenv("ProgramData", (root_ / "ProgramData").c_str(), 1);
+        ::unsetenv("RUST_LOG");
+        ::setenv("RUST_LOG_STYLE", "never", 1);
+        init_process_logger();
+        log_info("kolva_helper", "[kolva-helper] starting service dispatcher");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+
+  const std::string expected =
+      "\\[\\S+Z WARN  kolva_helper\\] \\[kolva-helper\\] " + (root_ / "ProgramData" / "kolva-vpn").string() +
+      " is a junction or symbolic link: the log folder is neither pruned nor written; "
+      "logging to C:\\\\Windows\\\\Temp\\\\kolva-helper\\.log\n" +
+      "\\[\\S+Z INFO  kolva_helper\\] \\[kolva-helper\\] starting service dispatcher\n";
+  const std::string log = read(root_ / "C:\\Windows\\Temp\\kolva-helper.log");
+  EXPECT_TRUE(std::regex_match(log, std::regex(expected))) << log;
+  EXPECT_TRUE(fs::exists(victim));
+  EXPECT_EQ(std::distance(fs::recursive_directory_iterator(elsewhere), fs::recursive_directory_iterator()),
+            2);
+}
+
+TEST_F(LogFilesTest, StartupLogsToStandardErrorWhenTheLogCannotBeOpened) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child must see this test's folder
+  // A folder where the log file should be: the directory exists, the open fails.
+  fs::create_directories(root_ / "ProgramData" / "kolva-vpn" / "logs" / "kolva-helper.log");
+  EXPECT_EXIT(
+      {
+        ::setenv("ProgramData", (root_ / "ProgramData").c_str(), 1);
+        ::unsetenv("RUST_LOG");
+        ::setenv("RUST_LOG_STYLE", "never", 1);
+        init_process_logger();
+        log_info("kolva_helper", "[kolva-helper] starting service dispatcher");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "\\[[^ ]+Z INFO  kolva_helper\\] \\[kolva-helper\\] starting service dispatcher");
+}
+
+}  // namespace
+}  // namespace kolva

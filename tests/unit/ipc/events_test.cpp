@@ -1,0 +1,375 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include <cstdint>
+#include <limits>
+#include <thread>
+
+#include "ipc/events.hpp"
+#include "ipc/fake_pipe.hpp"
+#include "ipc/pipe_server.hpp"
+#include "support/log_capture.hpp"
+
+namespace kolva {
+namespace {
+
+using testing::CapturedLine;
+using ::testing::ElementsAre;
+using testing::FakeClient;
+using testing::FakePipes;
+
+constexpr std::string_view kLoop = "kolva_helper_lib::events::windows_impl";
+constexpr std::string_view kPush = "kolva_helper_lib::events";
+const std::string kPipe = R"(\\.\pipe\kolva-helper-events)";
+
+TEST(XrayExitedEvent, WritesCodeSignedAndPidUnsignedInKeyOrder) {
+  EXPECT_EQ(xray_exited_event(1, 4242), R"({"code":1,"event":"xray-exited","pid":4242})");
+  EXPECT_EQ(xray_exited_event(-1, 0x80000000u), R"({"code":-1,"event":"xray-exited","pid":2147483648})");
+  EXPECT_EQ(
+      xray_exited_event(std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::uint32_t>::max()),
+      R"({"code":-2147483648,"event":"xray-exited","pid":4294967295})");
+}
+
+TEST(EventChannel, KeepsOrderAndHandsTextsBackOnceTheReceiverIsGone) {
+  asio::io_context context;
+  auto channel = EventChannel::make(context.get_executor());
+  EXPECT_FALSE(channel.receiver.try_receive());
+  ASSERT_TRUE(channel.sender.send("a"));
+  ASSERT_TRUE(channel.sender.send("b"));
+  EXPECT_EQ(channel.receiver.try_receive(), "a");
+  EXPECT_EQ(channel.receiver.try_receive(), "b");
+  EXPECT_FALSE(channel.receiver.try_receive());
+
+  const EventSender sender = channel.sender;
+  { EventReceiver gone = std::move(channel.receiver); }
+  EXPECT_EQ(sender.send("late"), std::unexpected(std::string("late")));
+}
+
+TEST(EventChannel, WaitingReceiverGetsTextsFromManyThreadsInEachThreadsOrder) {
+  asio::io_context context;
+  auto channel = EventChannel::make(context.get_executor());
+  constexpr int kThreads = 4;
+  constexpr int kEach = 500;
+  std::vector<std::string> got;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        while (got.size() < kThreads * kEach)
+          got.push_back(*co_await channel.receiver.receive());
+      },
+      asio::detached);
+
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t)
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        ASSERT_TRUE(channel.sender.send(std::to_string(t) + ":" + std::to_string(i)));
+    });
+  context.run();  // ends once the receiver has all texts
+  for (auto& s : senders)
+    s.join();
+
+  std::vector<int> next(kThreads, 0);
+  for (const auto& text : got) {
+    const int t = text[0] - '0';
+    EXPECT_EQ(text, std::to_string(t) + ":" + std::to_string(next[t]));
+    ++next[t];
+  }
+  EXPECT_THAT(next, ::testing::Each(kEach));
+}
+
+TEST(PushEvent, WithoutAnEventsServerDropsTheEventWithAWarning) {
+  testing::LogCapture log;
+  EventSenderSlot empty;
+  push_event(empty, xray_exited_event(1, 2));
+  EXPECT_THAT(log.lines(),
+              ElementsAre(CapturedLine{LogLevel::warn, std::string(kPush),
+                                       "[events] push_event: no events channel yet; event dropped"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The server loop, driven through fake pipe instances.
+
+std::vector<std::uint8_t> frames(std::initializer_list<std::string_view> texts) {
+  std::vector<std::uint8_t> out;
+  for (auto text : texts) {
+    const auto frame = frame_message(text);
+    out.insert(out.end(), frame.begin(), frame.end());
+  }
+  return out;
+}
+
+class EventsServer : public ::testing::Test {
+ protected:
+  ~EventsServer() override {
+    stop.emit(asio::cancellation_type::terminal);
+    settle();
+    EXPECT_TRUE(outcome.has_value()) << "the server did not end when cancelled";
+    EXPECT_EQ(pipes.live, 0) << "a pipe instance outlived its server";
+  }
+
+  void start() {
+    asio::co_spawn(context, serve_events_pipe(pipes.factory(), slot),
+                   asio::bind_cancellation_slot(
+                       stop.slot(), [this](std::exception_ptr error, std::expected<void, std::string> r) {
+                         EXPECT_FALSE(error);
+                         outcome = std::move(r);
+                       }));
+    settle();
+  }
+
+  void settle() {
+    context.restart();
+    context.poll();
+  }
+
+  // A client that stays connected until it leaves, after sending `sends`.
+  std::shared_ptr<FakeClient> connect_client(std::string_view sends = {}) {
+    auto c = std::make_shared<FakeClient>();
+    c->sends = testing::bytes_of(sends);
+    c->closes_after_sending = false;
+    c->closes_after_answer = false;
+    pipes.arrive(c);
+    settle();
+    return c;
+  }
+
+  void push(std::string text) { push_event(slot, std::move(text)); }
+
+  std::vector<std::pair<LogLevel, std::string>> loop_lines() const {
+    std::vector<std::pair<LogLevel, std::string>> out;
+    for (const auto& line : log.lines())
+      if (line.target == kLoop) out.emplace_back(line.level, line.message);
+    return out;
+  }
+
+  asio::io_context context;
+  FakePipes pipes{context};
+  testing::LogCapture log;
+  EventSenderSlot slot;
+  asio::cancellation_signal stop;
+  std::optional<std::expected<void, std::string>> outcome;
+};
+
+TEST_F(EventsServer, DeliversOnlyEventsRaisedWhileTheClientIsConnected) {
+  start();
+  push("before");
+  auto c = connect_client("whatever a client sends is thrown away");
+  push("one");
+  push("two");
+  settle();
+  EXPECT_EQ(c->received, frames({"one", "two"}));
+  EXPECT_THAT(loop_lines(),
+              ElementsAre(std::pair{LogLevel::info,
+                                    std::string(R"([events] listening on \\.\pipe\kolva-helper-events)")},
+                          std::pair{LogLevel::debug, std::string("[events] client connected")},
+                          std::pair{LogLevel::info, std::string("[events] delivered event: one")},
+                          std::pair{LogLevel::info, std::string("[events] delivered event: two")}));
+  EXPECT_THAT(pipes.creations,
+              ElementsAre(FakePipes::Creation{kPipe, true}, FakePipes::Creation{kPipe, false}));
+  EXPECT_FALSE(c->disconnected);
+  EXPECT_EQ(c->bytes_discarded, c->sends.size());
+}
+
+// Two clients that connect and leave with no event between them must neither keep their
+// instances (the next client would find the pipe busy) nor swallow the next event.
+TEST_F(EventsServer, ClientsThatLeaveAreLetGoAtOnceAndTheNextGetsTheNextEvent) {
+  start();
+  auto first = connect_client();
+  auto second = connect_client();  // on the instance made in advance
+  log.clear();
+  pipes.leave(first);
+  settle();
+  EXPECT_TRUE(first->disconnected);
+  EXPECT_THAT(loop_lines(),
+              ElementsAre(std::pair{LogLevel::debug, "[events] write event failed (client gone?): " +
+                                                         std::string(testing::kClientLeft)},
+                          std::pair{LogLevel::debug, std::string("[events] client connected")}));
+  pipes.leave(second);
+  settle();
+  EXPECT_TRUE(second->disconnected);
+  EXPECT_EQ(pipes.live, 1) << "no instance waits for the next client";
+
+  push("raised while nobody listens");
+  auto third = connect_client();
+  push("next");
+  settle();
+  EXPECT_EQ(third->received, frames({"next"}));
+  EXPECT_TRUE(first->received.empty());
+  EXPECT_TRUE(second->received.empty());
+  EXPECT_FALSE(third->disconnected);
+  EXPECT_LE(pipes.most_live, 2);
+  EXPECT_FALSE(log.contains(LogLevel::info, kLoop, "[events] delivered event: raised while nobody listens"));
+}
+
+// The read that notices a departure is kept pending again after every event written.
+TEST_F(EventsServer, AClientThatLeavesBetweenEventsIsLetGoBeforeTheNextEvent) {
+  start();
+  auto c = connect_client();
+  push("one");
+  settle();
+  EXPECT_EQ(c->received, frames({"one"}));
+  pipes.leave(c);
+  settle();
+  EXPECT_TRUE(c->disconnected);
+  auto next = connect_client();
+  push("two");
+  settle();
+  EXPECT_EQ(c->received, frames({"one"}));
+  EXPECT_EQ(next->received, frames({"two"}));
+  EXPECT_FALSE(
+      log.contains(LogLevel::debug, kLoop,
+                   "[events] write event failed (client gone?): The pipe is being closed. (os error 232)"));
+}
+
+TEST_F(EventsServer, FailedWriteLosesTheEventAndTheNextClientGetsOnlyLaterOnes) {
+  start();
+  auto leaving = connect_client();
+  leaving->write_error = "The pipe is being closed. (os error 232)";
+  leaving->writes_before_error = 1;
+  push("kept");
+  push("lost");
+  settle();
+  EXPECT_EQ(leaving->received, frames({"kept"}));
+  EXPECT_TRUE(leaving->disconnected);
+  EXPECT_TRUE(
+      log.contains(LogLevel::debug, kLoop,
+                   "[events] write event failed (client gone?): The pipe is being closed. (os error 232)"));
+  EXPECT_FALSE(log.contains(LogLevel::info, kLoop, "[events] delivered event: lost"));
+
+  push("queued while nobody listens");
+  auto next = connect_client();
+  push("fresh");
+  settle();
+  EXPECT_EQ(next->received, frames({"fresh"}));
+  EXPECT_LE(pipes.most_live, 2);
+}
+
+TEST_F(EventsServer, FirstInstanceFailureEndsTheServerAndLaterEventsFindTheReceiverGone) {
+  pipes.creation_failures[0] = "create_with_security_attributes_raw: Access is denied. (os error 5)";
+  start();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, std::unexpected(std::string(
+                          "create first events pipe instance: "
+                          "create_with_security_attributes_raw: Access is denied. (os error 5)")));
+  push("late");
+  EXPECT_THAT(log.lines(), ElementsAre(CapturedLine{LogLevel::warn, std::string(kPush),
+                                                    "[events] push_event: receiver gone; event dropped"}));
+}
+
+TEST_F(EventsServer, SecondServerLeavesTheFirstAlone) {
+  start();
+  std::optional<std::expected<void, std::string>> second;
+  asio::co_spawn(context, serve_events_pipe(pipes.factory(), slot),
+                 [&](std::exception_ptr, std::expected<void, std::string> r) { second = std::move(r); });
+  settle();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(second->has_value());
+  EXPECT_TRUE(log.contains(LogLevel::warn, kLoop,
+                           "[events] events server already initialised; not starting a second one"));
+  EXPECT_EQ(pipes.creations.size(), 1u);
+
+  auto c = connect_client();
+  push("still served");
+  settle();
+  EXPECT_EQ(c->received, frames({"still served"}));
+}
+
+TEST_F(EventsServer, FailedWaitOrDisconnectIsLoggedAndAnInstanceReplacesIt) {
+  pipes.connect_failures.push_back("wait failed");
+  pipes.disconnect_failures.push_back("disconnect failed");
+  start();
+  EXPECT_TRUE(log.contains(LogLevel::warn, kLoop, "[events] connect error: wait failed; re-creating pipe"));
+  auto leaving = connect_client();
+  leaving->write_error = "gone";
+  push("x");
+  settle();
+  EXPECT_TRUE(log.contains(LogLevel::debug, kLoop, "[events] disconnect error: disconnect failed"));
+  auto next = connect_client();
+  push("y");
+  settle();
+  EXPECT_EQ(next->received, frames({"y"}));
+}
+
+TEST_F(EventsServer, NoInstanceAfterAFailedWaitEndsTheLoop) {
+  pipes.connect_failures.push_back("wait failed");
+  pipes.creation_failures[1] = "no more";
+  start();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->has_value());
+  const auto lines = loop_lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2],
+            (std::pair{LogLevel::error, std::string("[events] cannot re-create events pipe: no more")}));
+  EXPECT_EQ(lines[3], (std::pair{LogLevel::info, std::string("[events] server loop exited")}));
+  push("late");
+  EXPECT_TRUE(log.contains(LogLevel::warn, kPush, "[events] push_event: receiver gone; event dropped"));
+}
+
+TEST_F(EventsServer, NoInstanceInAdvanceNorAfterTheClientEndsTheLoop) {
+  pipes.creation_failures[1] = "busy";
+  pipes.creation_failures[2] = "still busy";
+  start();
+  auto c = connect_client();
+  EXPECT_TRUE(
+      log.contains(LogLevel::warn, kLoop, "[events] cannot pre-create next events pipe instance: busy"));
+  c->write_error = "gone";
+  push("x");
+  settle();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->has_value());
+  const auto lines = loop_lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2],
+            (std::pair{LogLevel::error,
+                       std::string("[events] cannot re-create events pipe after client: still busy")}));
+  EXPECT_EQ(lines.back(), (std::pair{LogLevel::info, std::string("[events] server loop exited")}));
+}
+
+TEST_F(EventsServer, CancellingClosesTheInstancesSilently) {
+  start();
+  auto c = connect_client();
+  EXPECT_EQ(pipes.live, 2);
+  log.clear();
+  stop.emit(asio::cancellation_type::terminal);
+  settle();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->has_value()) << outcome->error();
+  EXPECT_EQ(pipes.live, 0);
+  EXPECT_TRUE(log.lines().empty());
+  push("after");
+  EXPECT_TRUE(log.contains(LogLevel::warn, kPush, "[events] push_event: receiver gone; event dropped"));
+}
+
+// The service's runtime ends by being destroyed with the events task still waiting in it.
+TEST(EventsServerShutdown, DestroyingTheContextClosesTheInstancesAndDropsTheReceiver) {
+  testing::LogCapture log;
+  EventSenderSlot slot;
+  auto context = std::make_unique<asio::io_context>();
+  FakePipes pipes{*context};
+  asio::co_spawn(*context, serve_events_pipe(pipes.factory(), slot), asio::detached);
+  auto client = std::make_shared<FakeClient>();
+  client->closes_after_answer = false;  // stays connected
+  pipes.arrive(client);
+  context->poll();
+  push_event(slot, "queued");
+  ASSERT_EQ(pipes.live, 2);
+  push_event(slot, "never written");  // queued behind the one that is about to be written
+
+  pipes.forget_context();
+  context.reset();
+  EXPECT_EQ(pipes.live, 0);
+  log.clear();
+  push_event(slot, "after");
+  EXPECT_THAT(log.lines(), ElementsAre(CapturedLine{LogLevel::warn, std::string(kPush),
+                                                    "[events] push_event: receiver gone; event dropped"}));
+}
+
+}  // namespace
+}  // namespace kolva
