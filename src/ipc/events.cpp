@@ -13,7 +13,6 @@
 
 #include "base/logger.hpp"
 #include "ipc/pipe_loop.hpp"
-#include "ipc/pipe_server.hpp"
 #include "ipc/serialized_task.hpp"
 
 namespace kolva {

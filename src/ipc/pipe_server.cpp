@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <new>
 #include <optional>
 #include <type_traits>
@@ -270,17 +269,6 @@ asio::awaitable<void> serve_client(PipeInstance& pipe, const CommandDispatch& di
 }
 
 }  // namespace
-
-std::vector<std::uint8_t> frame_message(std::string_view payload) {
-  const auto length = static_cast<std::uint32_t>(payload.size());
-  std::vector<std::uint8_t> frame(payload.size() + 4);
-  frame[0] = static_cast<std::uint8_t>(length);
-  frame[1] = static_cast<std::uint8_t>(length >> 8);
-  frame[2] = static_cast<std::uint8_t>(length >> 16);
-  frame[3] = static_cast<std::uint8_t>(length >> 24);
-  if (!payload.empty()) std::memcpy(frame.data() + 4, payload.data(), payload.size());
-  return frame;
-}
 
 static HelperResponse run_handler(const HelperCommand& command, const CommandHandlers& handlers) {
   return std::visit(
