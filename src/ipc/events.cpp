@@ -11,7 +11,7 @@
 #include <mutex>
 #include <utility>
 
-#include "base/logger.hpp"
+#include "base/log.hpp"
 #include "ipc/pipe_loop.hpp"
 #include "ipc/serialized_task.hpp"
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <variant>
 
-#include "base/logger.hpp"
+#include "base/log.hpp"
 #include "ipc/pipe_loop.hpp"
 #include "ipc/serialized_task.hpp"
 #include "protocol/debug_form.hpp"

@@ -20,7 +20,7 @@
 #include <mutex>
 #include <optional>
 
-#include "base/logger.hpp"
+#include "base/log.hpp"
 #include "base/os_error.hpp"
 #include "base/utf8_text.hpp"
 #include "ipc/pipe_server.hpp"

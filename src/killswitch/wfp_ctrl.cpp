@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/ip_address.hpp"
-#include "base/logger.hpp"
+#include "base/log.hpp"
 #include "protocol/debug_form.hpp"
 
 namespace kolva {

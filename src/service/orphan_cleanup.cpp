@@ -1,6 +1,6 @@
 #include "service/orphan_cleanup.hpp"
 
-#include "base/logger.hpp"
+#include "base/log.hpp"
 #include "base/utf8_text.hpp"
 #include "killswitch/wfp_ctrl.hpp"
 #include "tunnel/wintun_adapters.hpp"

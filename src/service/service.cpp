@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/logger.hpp"
+#include "base/log.hpp"
 #include "base/os_error.hpp"
 
 namespace kolva {

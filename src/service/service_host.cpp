@@ -7,7 +7,7 @@
 #include <random>
 #include <system_error>
 
-#include "base/logger.hpp"
+#include "base/log.hpp"
 
 namespace kolva {
 namespace {

@@ -1,7 +1,7 @@
 #include "tunnel/dns_protection.hpp"
 
 #include "base/file_io.hpp"
-#include "base/logger.hpp"
+#include "base/log.hpp"
 #include "base/os_error.hpp"
 #include "tunnel/tun_state.hpp"
 

@@ -1,7 +1,7 @@
 #include "tunnel/ipv6_block.hpp"
 
 #include "base/file_io.hpp"
-#include "base/logger.hpp"
+#include "base/log.hpp"
 #include "base/utf8_text.hpp"
 #include "tunnel/tun_state.hpp"
 

@@ -5,8 +5,8 @@
 
 #include "base/file_io.hpp"
 #include "base/ip_address.hpp"
+#include "base/log.hpp"
 #include "base/log_files.hpp"
-#include "base/logger.hpp"
 #include "base/utf8.hpp"
 #include "base/utf8_text.hpp"
 #include "protocol/debug_form.hpp"

@@ -6,7 +6,7 @@
 #include <array>
 #include <variant>
 
-#include "base/logger.hpp"
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "base/utf8_text.hpp"
 #include "protocol/json_reader.hpp"

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "base/logger.hpp"
+#include "base/log.hpp"
 #include "base/utf8_text.hpp"
 
 namespace kolva {

@@ -4,7 +4,7 @@
 #include <exception>
 #include <thread>
 
-#include "base/logger.hpp"
+#include "base/log.hpp"
 #include "ipc/events.hpp"
 
 namespace kolva {
