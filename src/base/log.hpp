@@ -1,7 +1,6 @@
 // The calls every module logs through: log_error/log_warn/log_info/log_debug/log_trace with its
-// target (the module path that a filter picks its lines by, such as
-// "kolva_helper_lib::tun_ctrl::windows_impl") and an fmt message. Formatting is skipped when the
-// filter drops the line. Until the process-wide logger is installed (once, at process start:
+// target (one of base/log_targets.hpp) and an fmt message. Formatting is skipped when the filter
+// drops the line. Until the process-wide logger is installed (once, at process start:
 // base/logger.hpp) nothing is written anywhere.
 #pragma once
 

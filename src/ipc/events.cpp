@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "ipc/pipe_loop.hpp"
 #include "ipc/serialized_task.hpp"
 
@@ -19,8 +20,8 @@ namespace kolva {
 namespace {
 
 // Everything the events pipe logs.
-constexpr std::string_view kLoopTarget = "kolva_helper_lib::events::windows_impl";
-constexpr std::string_view kPushTarget = "kolva_helper_lib::events";
+constexpr std::string_view kLoopTarget = EVENTS_WINDOWS_LOG_TARGET;
+constexpr std::string_view kPushTarget = EVENTS_LOG_TARGET;
 constexpr char kAlreadyInitialised[] =
     "[events] events server already initialised; not starting a second one";
 constexpr PipeLoopTexts kLoopTexts{

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "ipc/pipe_loop.hpp"
 #include "ipc/serialized_task.hpp"
 #include "protocol/debug_form.hpp"
@@ -23,8 +24,8 @@ namespace kolva {
 namespace {
 
 // Everything the command server logs or answers.
-constexpr std::string_view kLoopTarget = "kolva_helper_lib::pipe_server::windows_impl";
-constexpr std::string_view kDispatchTarget = "kolva_helper_lib::pipe_server";
+constexpr std::string_view kLoopTarget = PIPE_SERVER_WINDOWS_LOG_TARGET;
+constexpr std::string_view kDispatchTarget = PIPE_SERVER_LOG_TARGET;
 constexpr PipeLoopTexts kLoopTexts{
     .pipe_name = COMMAND_PIPE_NAME,
     .target = kLoopTarget,

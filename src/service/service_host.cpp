@@ -8,11 +8,12 @@
 #include <system_error>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 
 namespace kolva {
 namespace {
 
-constexpr std::string_view target = "kolva_helper";
+constexpr std::string_view target = MAIN_LOG_TARGET;
 
 namespace text {
 constexpr std::string_view service_main_started = "[kolva-helper] service_main started";

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/utf8_text.hpp"
 
 namespace kolva {
