@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/env_var.hpp"
+#include "base/log_targets.hpp"
 #include "base/utf8_text.hpp"
 
 #ifndef _WIN32
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 // Logged with the other lines of the process start.
-constexpr std::string_view kStartTarget = "kolva_helper";
+constexpr std::string_view kStartTarget = MAIN_LOG_TARGET;
 constexpr char kLogFolderIsLink[] =
     "[kolva-helper] {} is a junction or symbolic link: the log folder is neither pruned nor written; logging "
     "to {}";

@@ -1,12 +1,8 @@
-// The one process-wide logger. Every module logs through log_error/log_warn/log_info/log_debug
-// with its target (a module path such as "kolva_helper_lib::tun_ctrl::windows_impl") and an fmt
-// message. Formatting is skipped when the filter drops the line.
-//
-// Until a logger is installed (once, at process start) nothing is written anywhere; the observer
-// still sees the lines that the default filter ("debug") lets through, which is what unit tests use.
+// The one process-wide logger behind the calls of base/log.hpp: its filter (from "RUST_LOG"), its
+// style, the line format and the output, set up once at process start; and the observer through
+// which unit tests see what a module logged. Until a logger is installed, the observer still sees
+// the lines that the default filter ("debug") lets through.
 #pragma once
-
-#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdint>
@@ -16,12 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-namespace kolva {
+#include "base/log.hpp"
 
-enum class LogLevel : std::uint8_t { error = 1, warn = 2, info = 3, debug = 4, trace = 5 };
+namespace kolva {
 
 // The most verbose level a filter directive lets through; off lets nothing through.
 enum class LevelFilter : std::uint8_t { off = 0, error = 1, warn = 2, info = 3, debug = 4, trace = 5 };
@@ -96,12 +91,6 @@ class Logger {
 // dropped) when one is installed already. The installed logger lives until the process ends.
 bool install_logger(std::unique_ptr<Logger> logger) noexcept;
 
-// True when a line of this level and target would pass the installed filter.
-bool log_enabled(LogLevel level, std::string_view target) noexcept;
-
-// Writes one line (if the filter lets it through). Never throws; a failed write is dropped.
-void log_message(LogLevel level, std::string_view target, std::string_view message) noexcept;
-
 // Sees every line that passes the filter, before it is written. Unit tests use it to look at
 // what a module logged; pass an empty function to remove it.
 struct LogRecord {
@@ -111,40 +100,5 @@ struct LogRecord {
 };
 using LogObserver = std::function<void(const LogRecord&)>;
 void set_log_observer(LogObserver observer);
-
-template <typename... Args>
-void log_at(LogLevel level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  if (!log_enabled(level, target)) return;
-  try {
-    log_message(level, target, fmt::format(format, std::forward<Args>(args)...));
-  } catch (...) {
-    // Out of memory while formatting: the line is lost, the caller goes on.
-  }
-}
-
-template <typename... Args>
-void log_error(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  log_at(LogLevel::error, target, format, std::forward<Args>(args)...);
-}
-template <typename... Args>
-void log_warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  log_at(LogLevel::warn, target, format, std::forward<Args>(args)...);
-}
-template <typename... Args>
-void log_info(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  log_at(LogLevel::info, target, format, std::forward<Args>(args)...);
-}
-template <typename... Args>
-void log_debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  log_at(LogLevel::debug, target, format, std::forward<Args>(args)...);
-}
-template <typename... Args>
-void log_trace(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  log_at(LogLevel::trace, target, format, std::forward<Args>(args)...);
-}
-
-// A message of the Wintun driver, logged at the driver's level under the target of the module
-// that registered the driver's logger.
-void log_wintun_message(LogLevel level, std::string_view target, std::string_view message) noexcept;
 
 }  // namespace kolva

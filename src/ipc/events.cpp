@@ -11,17 +11,17 @@
 #include <mutex>
 #include <utility>
 
-#include "base/logger.hpp"
+#include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "ipc/pipe_loop.hpp"
-#include "ipc/pipe_server.hpp"
 #include "ipc/serialized_task.hpp"
 
 namespace kolva {
 namespace {
 
 // Everything the events pipe logs.
-constexpr std::string_view kLoopTarget = "kolva_helper_lib::events::windows_impl";
-constexpr std::string_view kPushTarget = "kolva_helper_lib::events";
+constexpr std::string_view kLoopTarget = EVENTS_WINDOWS_LOG_TARGET;
+constexpr std::string_view kPushTarget = EVENTS_LOG_TARGET;
 constexpr char kAlreadyInitialised[] =
     "[events] events server already initialised; not starting a second one";
 constexpr PipeLoopTexts kLoopTexts{

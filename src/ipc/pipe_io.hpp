@@ -1,6 +1,7 @@
 // The seam between the pipe servers and the named-pipe instances they serve: the loops of the
 // command pipe and of the events pipe are written against this interface, the Windows instance
-// implements it thinly, and unit tests drive the loops with fakes.
+// implements it thinly, and unit tests drive the loops with fakes. Also the frame that every
+// message on either pipe travels in.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -12,8 +13,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kolva {
+
+// The frame of one message: its length as an unsigned 32-bit little-endian number, then the
+// payload. One allocation of exactly the payload's length plus four bytes.
+std::vector<std::uint8_t> frame_message(std::string_view payload);
 
 // One server end of a named pipe, used by one task at a time. Destroying it cancels what is
 // pending on it and closes it; a client still connected then finds its pipe broken.

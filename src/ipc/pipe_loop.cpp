@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "base/logger.hpp"
+#include "base/log.hpp"
 #include "ipc/serialized_task.hpp"
 
 namespace kolva {

@@ -7,14 +7,14 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
-#include "base/logger.hpp"
+#include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "ipc/pipe_loop.hpp"
 #include "ipc/serialized_task.hpp"
 #include "protocol/debug_form.hpp"
@@ -24,8 +24,8 @@ namespace kolva {
 namespace {
 
 // Everything the command server logs or answers.
-constexpr std::string_view kLoopTarget = "kolva_helper_lib::pipe_server::windows_impl";
-constexpr std::string_view kDispatchTarget = "kolva_helper_lib::pipe_server";
+constexpr std::string_view kLoopTarget = PIPE_SERVER_WINDOWS_LOG_TARGET;
+constexpr std::string_view kDispatchTarget = PIPE_SERVER_LOG_TARGET;
 constexpr PipeLoopTexts kLoopTexts{
     .pipe_name = COMMAND_PIPE_NAME,
     .target = kLoopTarget,
@@ -270,17 +270,6 @@ asio::awaitable<void> serve_client(PipeInstance& pipe, const CommandDispatch& di
 }
 
 }  // namespace
-
-std::vector<std::uint8_t> frame_message(std::string_view payload) {
-  const auto length = static_cast<std::uint32_t>(payload.size());
-  std::vector<std::uint8_t> frame(payload.size() + 4);
-  frame[0] = static_cast<std::uint8_t>(length);
-  frame[1] = static_cast<std::uint8_t>(length >> 8);
-  frame[2] = static_cast<std::uint8_t>(length >> 16);
-  frame[3] = static_cast<std::uint8_t>(length >> 24);
-  if (!payload.empty()) std::memcpy(frame.data() + 4, payload.data(), payload.size());
-  return frame;
-}
 
 static HelperResponse run_handler(const HelperCommand& command, const CommandHandlers& handlers) {
   return std::visit(

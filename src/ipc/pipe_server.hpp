@@ -1,6 +1,5 @@
-// The command pipe: the pipe frame shared with the events pipe, the server loop that reads one
-// framed request per connection and writes one framed answer, and the dispatch of a valid
-// request to its handler.
+// The command pipe: the server loop that reads one framed request per connection and writes one
+// framed answer, and the dispatch of a valid request to its handler.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -24,10 +23,6 @@ inline constexpr std::string_view COMMAND_PIPE_NAME = R"(\\.\pipe\kolva-helper)"
 
 // The largest request payload the command server reads, in bytes.
 inline constexpr std::uint32_t MAX_REQUEST_BYTES = 1'048'576;
-
-// The frame of one message: its length as an unsigned 32-bit little-endian number, then the
-// payload. One allocation of exactly the payload's length plus four bytes.
-std::vector<std::uint8_t> frame_message(std::string_view payload);
 
 // A handler's outcome: success, or a message that the client receives unchanged as "error".
 using HandlerResult = std::expected<void, std::string>;

@@ -20,7 +20,8 @@
 #include <mutex>
 #include <optional>
 
-#include "base/logger.hpp"
+#include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/os_error.hpp"
 #include "base/utf8_text.hpp"
 #include "ipc/pipe_server.hpp"
@@ -29,7 +30,7 @@
 namespace kolva {
 namespace {
 
-constexpr std::string_view kTarget = "kolva_helper_lib::pipe_server::windows_impl";
+constexpr std::string_view kTarget = PIPE_SERVER_WINDOWS_LOG_TARGET;
 // Interactive users and LocalSystem may read, write and execute; nobody else gets anything.
 constexpr std::string_view kPipeSddl = "D:(A;;GRGWGX;;;IU)(A;;GRGWGX;;;SY)";
 constexpr char kPipeDacl[] = "[pipe_server] pipe DACL (static IU+SY): {}";

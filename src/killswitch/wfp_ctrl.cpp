@@ -5,13 +5,14 @@
 #include <utility>
 
 #include "base/ip_address.hpp"
-#include "base/logger.hpp"
+#include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "protocol/debug_form.hpp"
 
 namespace kolva {
 namespace {
 
-constexpr std::string_view kTarget = WFP_CTRL_LOG_TARGET;
+constexpr std::string_view kTarget = WFP_CTRL_WINDOWS_LOG_TARGET;
 
 // Every text that the kill switch logs or returns.
 namespace text {

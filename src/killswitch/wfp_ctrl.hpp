@@ -18,8 +18,6 @@
 
 namespace kolva {
 
-inline constexpr std::string_view WFP_CTRL_LOG_TARGET = "kolva_helper_lib::wfp_ctrl::windows_impl";
-
 struct Guid {
   std::uint32_t data1 = 0;
   std::uint16_t data2 = 0;

@@ -463,8 +463,7 @@ std::expected<std::string, std::string> serialize_helper_response(const HelperRe
     }
     if (response.data) {
       out += R"(,"data":)";
-      // The library's objects keep their members in ascending byte order of the keys.
-      out += response.data->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      out += *response.data;
     }
     out += '}';
     return out;

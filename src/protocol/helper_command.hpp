@@ -1,8 +1,6 @@
 // The two documents of the command pipe: the request HelperCommand and the answer HelperResponse.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -52,7 +50,10 @@ using HelperCommand =
 struct HelperResponse {
   bool ok = false;
   std::optional<std::string> error;
-  std::optional<nlohmann::json> data;
+  // Compact JSON text, written into the answer as it stands: no blanks, and an object's members
+  // in ascending byte order of their keys, as nlohmann::json's dump() writes them. No command of
+  // the service fills it.
+  std::optional<std::string> data;
 };
 
 // Reads one request payload; on failure, the reader's message (sent as "JSON parse error: {}").

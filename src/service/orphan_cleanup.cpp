@@ -1,6 +1,7 @@
 #include "service/orphan_cleanup.hpp"
 
-#include "base/logger.hpp"
+#include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/utf8_text.hpp"
 #include "killswitch/wfp_ctrl.hpp"
 #include "tunnel/wintun_adapters.hpp"
@@ -8,7 +9,7 @@
 namespace kolva {
 namespace {
 
-constexpr const char* kTarget = ORPHAN_CLEANUP_LOG_TARGET;
+constexpr const char* kTarget = ORPHAN_CLEANUP_WINDOWS_LOG_TARGET;
 
 // Every text that the start-up removal of adapters logs.
 namespace text {

@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "base/logger.hpp"
+#include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/os_error.hpp"
 
 namespace kolva {
 namespace {
 
-constexpr std::string_view target = "kolva_helper_lib::service::windows_impl";
+constexpr std::string_view target = SERVICE_WINDOWS_LOG_TARGET;
 
 namespace text {
 constexpr std::string_view already_registered = "[service] kolva-helper already registered; reusing";

@@ -7,12 +7,13 @@
 #include <random>
 #include <system_error>
 
-#include "base/logger.hpp"
+#include "base/log.hpp"
+#include "base/log_targets.hpp"
 
 namespace kolva {
 namespace {
 
-constexpr std::string_view target = "kolva_helper";
+constexpr std::string_view target = MAIN_LOG_TARGET;
 
 namespace text {
 constexpr std::string_view service_main_started = "[kolva-helper] service_main started";

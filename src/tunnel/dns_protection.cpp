@@ -1,14 +1,15 @@
 #include "tunnel/dns_protection.hpp"
 
 #include "base/file_io.hpp"
-#include "base/logger.hpp"
+#include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/os_error.hpp"
 #include "tunnel/tun_state.hpp"
 
 namespace kolva {
 namespace {
 
-constexpr const char* kTarget = "kolva_helper_lib::dns_protection";
+constexpr const char* kTarget = DNS_PROTECTION_LOG_TARGET;
 constexpr const char* kPolicyKey = "SOFTWARE\\Policies\\Microsoft\\Windows NT\\DNSClient";
 constexpr const char* kPolicyValue = "DisableSmartNameResolution";
 constexpr std::uint32_t kPolicyOn = 1;

@@ -1,15 +1,16 @@
 #include "tunnel/ipv6_block.hpp"
 
 #include "base/file_io.hpp"
-#include "base/logger.hpp"
+#include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/utf8_text.hpp"
 #include "tunnel/tun_state.hpp"
 
 namespace kolva {
 namespace {
 
-constexpr const char* kTarget = "kolva_helper_lib::ipv6_block";
-constexpr const char* kNetshTarget = "kolva_helper_lib::ipv6_block::windows_impl";
+constexpr const char* kTarget = IPV6_BLOCK_LOG_TARGET;
+constexpr const char* kNetshTarget = IPV6_BLOCK_WINDOWS_LOG_TARGET;
 
 // Every text that the null-route step logs or returns (the backup writer's are with the records).
 namespace text {

@@ -5,8 +5,9 @@
 
 #include "base/file_io.hpp"
 #include "base/ip_address.hpp"
+#include "base/log.hpp"
 #include "base/log_files.hpp"
-#include "base/logger.hpp"
+#include "base/log_targets.hpp"
 #include "base/utf8.hpp"
 #include "base/utf8_text.hpp"
 #include "protocol/debug_form.hpp"
@@ -17,7 +18,7 @@
 namespace kolva {
 namespace {
 
-constexpr const char* kTarget = "kolva_helper_lib::tun_ctrl::windows_impl";
+constexpr const char* kTarget = TUN_CTRL_WINDOWS_LOG_TARGET;
 
 // Every text that the bring-up and the tear-down log or return.
 namespace text {

@@ -6,7 +6,8 @@
 #include <array>
 #include <variant>
 
-#include "base/logger.hpp"
+#include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/utf8.hpp"
 #include "base/utf8_text.hpp"
 #include "protocol/json_reader.hpp"
@@ -14,8 +15,8 @@
 namespace kolva {
 namespace {
 
-constexpr const char* kTarget = "kolva_helper_lib::tun_ctrl::windows_impl";
-constexpr const char* kDnsEntryTarget = "kolva_helper_lib::tun_ctrl";
+constexpr const char* kTarget = TUN_CTRL_WINDOWS_LOG_TARGET;
+constexpr const char* kDnsEntryTarget = TUN_CTRL_LOG_TARGET;
 
 // Every text this module logs or returns, and the two script templates. In the templates {0} to
 // {4} are the only placeholders; every other brace belongs to PowerShell.

@@ -2,7 +2,8 @@
 
 #include <array>
 
-#include "base/logger.hpp"
+#include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/utf8_text.hpp"
 
 namespace kolva {

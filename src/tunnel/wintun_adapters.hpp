@@ -19,9 +19,6 @@
 
 namespace kolva {
 
-inline constexpr char TUN_CTRL_WINDOWS_LOG_TARGET[] = "kolva_helper_lib::tun_ctrl::windows_impl";
-inline constexpr char ORPHAN_CLEANUP_LOG_TARGET[] = "kolva_helper_lib::orphan_cleanup::windows_impl";
-
 // The calling convention and the text type of the library's exports.
 #ifdef _WIN32
 #define KOLVA_WINTUN_CALL __stdcall

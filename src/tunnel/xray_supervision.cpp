@@ -4,13 +4,14 @@
 #include <exception>
 #include <thread>
 
-#include "base/logger.hpp"
+#include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "ipc/events.hpp"
 
 namespace kolva {
 namespace {
 
-constexpr const char* kTarget = "kolva_helper_lib::tun_ctrl::windows_impl";
+constexpr const char* kTarget = TUN_CTRL_WINDOWS_LOG_TARGET;
 
 // Every text that supervision logs or returns.
 namespace text {

@@ -13,7 +13,7 @@
 
 #include "ipc/events.hpp"
 #include "ipc/fake_pipe.hpp"
-#include "ipc/pipe_server.hpp"
+#include "ipc/pipe_io.hpp"
 #include "support/log_capture.hpp"
 
 namespace kolva {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <ostream>
 #include <string>
@@ -319,11 +320,13 @@ TEST(HelperResponseWriter, WritesCompactJson) {
       R"({"ok":false,"error":"\\/\b\f\r\t\u0001\u001f)"
       "\x7f"
       R"(\u0000"})");
-  EXPECT_EQ(
-      serialize_helper_response(
-          {.ok = true, .error = "", .data = nlohmann::json::parse(R"({"b":1,"a":[true,null],"A":"x\n"})")})
-          .value(),
-      R"({"ok":true,"error":"","data":{"A":"x\n","a":[true,null],"b":1}})");
+  // `data` as the JSON library writes a value.
+  EXPECT_EQ(serialize_helper_response(
+                {.ok = true,
+                 .error = "",
+                 .data = nlohmann::json::parse(R"({"b":1,"a":[true,null],"A":"x\n"})").dump()})
+                .value(),
+            R"({"ok":true,"error":"","data":{"A":"x\n","a":[true,null],"b":1}})");
 }
 
 TEST(HelperResponseWriter, ReplacesBytesThatAreNotUtf8) {

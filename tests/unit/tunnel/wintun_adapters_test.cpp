@@ -18,8 +18,8 @@ namespace {
 using testing::CapturedLine;
 using testing::LogCapture;
 
-constexpr const char* kTun = TUN_CTRL_WINDOWS_LOG_TARGET;
-constexpr const char* kOrphan = ORPHAN_CLEANUP_LOG_TARGET;
+constexpr const char* kTun = "kolva_helper_lib::tun_ctrl::windows_impl";
+constexpr const char* kOrphan = "kolva_helper_lib::orphan_cleanup::windows_impl";
 constexpr char16_t kExe[] = u"C:\\Program Files\\Kolva VPN\\kolva-helper.exe";
 constexpr char kLibraryPath[] = "C:\\Program Files\\Kolva VPN\\wintun.dll";
 constexpr char kNotFound[] = "The system cannot find the file specified. (os error 2)";
