@@ -54,7 +54,8 @@ Xray start_xray(const std::wstring& config) {
   HANDLE read_end = nullptr, write_end = nullptr;
   if (!CreatePipe(&read_end, &write_end, &inheritable, 0)) {
     out("error: pipe\n");
-    ExitProcess(1);
+    ExitProcess(kolva::probe::refuse(
+        "xray_probe", "cannot create a pipe (error " + std::to_string(GetLastError()) + ")", 1));
   }
   SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
   std::wstring line = L"\"" + folder + L"\\xray.exe\" -c \"" + config + L"\"";
@@ -67,8 +68,12 @@ Xray start_xray(const std::wstring& config) {
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
                       &startup, &info)) {
-    out("error: start xray: " + std::to_string(GetLastError()) + "\n");
-    ExitProcess(1);
+    const DWORD error = GetLastError();
+    out("error: start xray: " + std::to_string(error) + "\n");
+    ExitProcess(kolva::probe::refuse(
+        "xray_probe",
+        "cannot start " + kolva::wide_to_utf8(folder) + "\\xray.exe (error " + std::to_string(error) + ")",
+        1));
   }
   CloseHandle(write_end);
   CloseHandle(info.hThread);
@@ -87,7 +92,8 @@ int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i)
     args.push_back(kolva::wide_to_utf8(argv[i]));
-  if (args.empty()) return 2;
+  constexpr const char* usage = "usage: xray_probe supervise kill|self|close|replace [CONFIG] | watch PID";
+  if (args.empty()) return kolva::probe::refuse("xray_probe", usage);
 
   kolva::probe::LogLines lines;
   asio::io_context context;
@@ -120,10 +126,11 @@ int wmain(int argc, wchar_t** argv) {
       watchers.front().join();
       kolva::kill_xray(second.pid);
     } else if (how != "self") {
-      return 2;
+      return kolva::probe::refuse("xray_probe", "unknown way to end xray: " + how + "; " + usage);
     }
   } else {
-    return 2;
+    return kolva::probe::refuse("xray_probe",
+                                "unknown command or wrong arguments: " + args[0] + "; " + usage);
   }
 
   for (auto& w : watchers)
