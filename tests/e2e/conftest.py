@@ -528,9 +528,9 @@ class PrefixFactory:
         # The template's wineserver file names the folder under /tmp that holds the sockets of
         # every copy; it is ours and empty once they have all ended.
         with contextlib.suppress(OSError):
-            sockets = Path(tempfile.gettempdir()) / (self.template / "wineserver").read_text().strip()
-            if sockets.name.startswith("wine-"):
-                shutil.rmtree(sockets, ignore_errors=True)
+            name = (self.template / "wineserver").read_text().strip()
+            if re.fullmatch(r"wine-[A-Za-z0-9]+", name):
+                shutil.rmtree(Path(tempfile.gettempdir()) / name, ignore_errors=True)
 
 
 def _interrupt_on_sigterm() -> None:
