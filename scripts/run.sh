@@ -178,8 +178,13 @@ case "${1:-start}" in
   uninstall)
     trap stop_prefix EXIT
     keep_prefix_up
+    echo "== kolva-helper.exe uninstall-service"
     wine "$install_win\\kolva-helper.exe" uninstall-service
-    tail -n 5 "$log_dir/kolva-helper.log"
+    if wine sc query kolva-helper </dev/null >/dev/null 2>&1; then
+      echo "the service is still registered; its log: bash scripts/run.sh log" >&2
+      exit 1
+    fi
+    echo "the service is deleted; the prefix stops"
     ;;
   *)
     sed -n '2,18p' "$0"

@@ -165,13 +165,12 @@ def kill_switch(standin_dir: Path) -> str:
 
 
 def files(prefix: Path, records_dir: Path, log_dir: Path) -> str:
-    lines = []
-    for what, folder in (("log", log_dir), ("records", records_dir)):
+    rows = []
+    for folder in (log_dir, records_dir):
         rel = folder.relative_to(prefix / "drive_c")
         present = sorted(p.name for p in folder.iterdir()) if folder.is_dir() else []
-        lines.append(f"  {what + ':':9}C:\\" + "\\".join(rel.parts) + f"  ({folder})")
-        lines.append(" " * 11 + (", ".join(present) if present else "(empty)"))
-    return "\n".join(lines)
+        rows.append(["C:\\" + "\\".join(rel.parts) + "\\", ", ".join(present) or "(empty)"])
+    return table(rows)
 
 
 def main() -> int:
@@ -183,7 +182,7 @@ def main() -> int:
     print("\nDNS policy (registry of the prefix)\n" + policy())
     print("\nxray\n" + running_xray(prefix, records_dir))
     print("\nKill switch (filtering engine stand-in)\n" + kill_switch(standin_dir))
-    print("\nThe service's log and records\n" + files(prefix, records_dir, log_dir))
+    print(f"\nThe service's log and records (drive C: is {prefix / 'drive_c'})\n" + files(prefix, records_dir, log_dir))
     return 0
 
 
