@@ -32,11 +32,12 @@ Wine notes (Wine 8; where it differs from Windows in ways these tests meet):
     - fwpuclnt.dll is loaded from the application's folder before Wine's builtin, so the
       stand-in beside kolva-helper.exe wins without a DLL override.
     - services.exe, and every service, stops once no ordinary process is left in the prefix: an
-      idle process keeps it up. Its wineserver then shuts down within about a second and ends
-      what is left with exit code 1 and no word on any stream; a program started in that window
-      may end so, or start a second wineserver on the same prefix, and an install-service run while
-      that prefix boots may hang. So the idle process starts first and everything else waits until
-      it runs inside the prefix (it creates IDLE_READY_WIN then). services.exe inherits the standard
+      idle process keeps it up. Without one, the wineserver shuts the prefix down about a second
+      after the last ordinary process ended: a program that starts around then runs in a prefix
+      that is going away or starts a second wineserver on it, and an install-service run while a
+      prefix boots may hang. A process that its wineserver ends exits with code 1 and says nothing.
+      So the idle process starts first and everything else waits until it runs inside the prefix
+      (it creates IDLE_READY_WIN then), which is booted by then. services.exe inherits the standard
       streams of the process that starts the prefix: the idle process's output goes to a file
       (idle-output.txt beside drive_c), never to a pipe that a test reads.
     - The service's last log line, "reported SERVICE_STOPPED", is written after the stop is

@@ -17,7 +17,7 @@
 //   --pipe NAME          pipe to use (default \\.\pipe\kolva-helper, or \\.\pipe\kolva-helper-events
 //                        for "events")
 //   --timeout SECONDS    give up after this long in all (default 30; 0: never); exit code 124
-//   --connect-wait SECS  keep trying to connect while the pipe is missing or busy (default 10)
+//   --connect-wait SECS  keep trying to connect while the pipe is missing or busy (default 30)
 //   --show-length        print the answer's announced length and a line break before the payload
 //   --no-read            (raw) close right after writing, without waiting for an answer
 //
@@ -233,7 +233,7 @@ void print_answer(Pipe& pipe, bool show_length) {
 struct Options {
   std::wstring pipe;
   double timeout_s = 30;
-  double connect_wait_s = 10;
+  double connect_wait_s = 30;
   bool show_length = false;
   bool no_read = false;
   std::vector<std::wstring> positional;
