@@ -187,7 +187,7 @@ case "${1:-start}" in
     echo "the service is deleted; the prefix stops"
     ;;
   *)
-    sed -n '2,18p' "$0"
+    sed -n '2,17p' "$0" >&2
     exit 1
     ;;
 esac
