@@ -4,7 +4,8 @@ The session boots one fresh Wine prefix in a temporary folder, lays out an insta
 installs and starts the service with the real `kolva-helper.exe install-service`, and stops that
 prefix (and only it) at the end. Run with:  /usr/bin/python3 -m pytest tests/e2e
 
-Layout inside each prefix (Windows paths; the Linux paths are attributes of `Helper`):
+Layout inside each prefix (Windows paths; the Linux paths are attributes of `Helper`; scripts/run.sh
+lays out its prefix the same way):
     C:\Program Files\Kolva VPN\    install folder: kolva-helper.exe, the test tools
                                     (pipe_client.exe, idle.exe, ...) and every stand-in DLL and
                                     exe built under build/windows/tests/standins/*, plus
