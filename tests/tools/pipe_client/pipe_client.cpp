@@ -280,7 +280,9 @@ int main() {
     auto timeout = std::chrono::milliseconds(static_cast<long long>(o.timeout_s * 1000));
     std::thread([timeout, seconds = o.timeout_s] {
       std::this_thread::sleep_for(timeout);
-      fail(exit_timeout, "timed out after " + std::to_string(seconds) + " s in all (--timeout)");
+      char text[32];
+      std::snprintf(text, sizeof text, "%g", seconds);
+      fail(exit_timeout, std::string("timed out after ") + text + " s in all (--timeout)");
     }).detach();
   }
 

@@ -108,6 +108,8 @@ int wmain(int argc, wchar_t** argv) {
     watch(static_cast<std::uint32_t>(std::stoul(args[1])));
   } else if (args[0] == "supervise" && args.size() >= 2) {
     const std::string& how = args[1];
+    if (how != "kill" && how != "self" && how != "close" && how != "replace")
+      return kolva::probe::refuse("xray_probe", "unknown way to end xray: " + how + "; " + usage);
     const std::wstring config = kolva::utf8_to_wide(args.size() > 2 ? args[2] : "C:\\no-such-config.json");
     auto launch = [&] {
       Xray xray = start_xray(config);
@@ -125,8 +127,6 @@ int wmain(int argc, wchar_t** argv) {
       Xray second = launch();
       watchers.front().join();
       kolva::kill_xray(second.pid);
-    } else if (how != "self") {
-      return kolva::probe::refuse("xray_probe", "unknown way to end xray: " + how + "; " + usage);
     }
   } else {
     return kolva::probe::refuse("xray_probe",
