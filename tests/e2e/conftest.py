@@ -4,7 +4,8 @@ The session boots one fresh Wine prefix in a temporary folder, lays out an insta
 installs and starts the service with the real `kolva-helper.exe install-service`, and stops that
 prefix (and only it) at the end. Run with:  /usr/bin/python3 -m pytest tests/e2e
 
-Layout inside each prefix (Windows paths; the Linux paths are attributes of `Helper`):
+Layout inside each prefix (Windows paths; the Linux paths are attributes of `Helper`; scripts/run.sh
+lays out its prefix the same way):
     C:\Program Files\Kolva VPN\    install folder: kolva-helper.exe, the test tools
                                     (pipe_client.exe, idle.exe, ...) and every stand-in DLL and
                                     exe built under build/windows/tests/standins/*, plus
@@ -32,8 +33,17 @@ Wine notes (Wine 8; where it differs from Windows in ways these tests meet):
     - fwpuclnt.dll is loaded from the application's folder before Wine's builtin, so the
       stand-in beside kolva-helper.exe wins without a DLL override.
     - services.exe, and every service, stops once no ordinary process is left in the prefix: an
-      idle process keeps it up. services.exe inherits the standard streams of the process that
-      starts the prefix: that first process runs with /dev/null.
+      idle process keeps it up. Without one, the wineserver shuts the prefix down about a second
+      after the last ordinary process ended: a program that starts around then runs in a prefix
+      that is going away or starts a second wineserver on it, and an install-service run while a
+      prefix boots may hang. A process that its wineserver ends exits with code 1 and says nothing.
+      So the idle process starts first and everything else waits until it runs inside the prefix
+      (it creates IDLE_READY_WIN then), which is booted by then. services.exe inherits the standard
+      streams of the process that starts the prefix: the idle process's output goes to a file
+      (idle-output.txt beside drive_c), never to a pipe that a test reads.
+    - The service's last log line, "reported SERVICE_STOPPED", is written after the stop is
+      reported, and the process can end before it is written: stop_service() waits for the line
+      or for the end of the service's process.
     - FILE_FLAG_FIRST_PIPE_INSTANCE is not enforced; tests of it are skipped under Wine.
 
 Fixtures:
@@ -49,17 +59,21 @@ Fixtures:
                              service_log_path, apart from the command-line runs;
                              every prefix it made is stopped after the test.
 
+Every process that a run starts in a prefix is ended with that prefix (stop(): its wineserver
+is killed with the prefix's own WINEPREFIX, and anything of the prefix still running afterwards is
+killed by process id), also when a helper's setup fails; the session ends every prefix it made.
+
 Helper API (stable; other test files rely on it):
-    run(program, *args, input=None, timeout=60, env=None) -> CompletedProcess
+    run(program, *args, input=None, timeout=120, env=None) -> CompletedProcess
         Runs a program in the prefix. `program` is a file name of the install folder
         ("pipe_client.exe") or a Windows path or a Wine built-in ("sc", "reg"). Output is bytes.
-    helper_command(*args, timeout=60) -> CompletedProcess   runs kolva-helper.exe with args
-    pipe_client(*args, input=None, timeout=60) -> CompletedProcess   runs pipe_client.exe
-    request(payload, timeout=30) -> bytes
+    helper_command(*args, timeout=120) -> CompletedProcess   runs kolva-helper.exe with args
+    pipe_client(*args, input=None, timeout=120) -> CompletedProcess   runs pipe_client.exe
+    request(payload, timeout=60) -> bytes
         Sends one framed request (bytes, str, or a dict/list turned into JSON) on the command
         pipe and returns the answer's payload. Raises NoAnswer when the server closed the
         connection without answering.
-    request_json(payload, timeout=30) -> dict      the same, the answer parsed as JSON
+    request_json(payload, timeout=60) -> dict      the same, the answer parsed as JSON
     send_raw(data: bytes, read=True, timeout=30) -> CompletedProcess
         Writes `data` as it is (no frame added); when `read`, waits for an answer frame (its
         payload is the output; exit code 3 when the connection closed without one).
@@ -73,28 +87,32 @@ Helper API (stable; other test files rely on it):
     log_mark(path=None) -> int                 the log's current size, for log_since()
     log_since(mark, path=None) -> str
     log_messages(text=None) -> list[LogLine]   parsed lines (level, target, message)
-    wait_for_log(substring, since=0, timeout=15, path=None) -> str   the log since `since` once
+    wait_for_log(substring, since=0, timeout=60, path=None) -> str   the log since `since` once
                                                it holds it
         `path` names another log file (service_log_path); by default log_path.
     service_state() -> str | None              "RUNNING", "STOPPED", ... or None when absent
     wait_for_service_state(state, timeout)     until service_state() == state (None: deleted)
-    stop_service(timeout=15), start_service(timeout=30), restart_service()
+    stop_service(timeout=60), start_service(timeout=60), restart_service()
     install_service() -> CompletedProcess      runs `kolva-helper.exe install-service`, then waits
                                                until the command pipe answers Ping
     uninstall_service() -> CompletedProcess
-    wait_for_pipe(timeout=30)                  until Ping on the command pipe answers {"ok":true}
+    wait_for_pipe(timeout=60)                  until Ping on the command pipe answers {"ok":true}
     windows_path(path) / linux_path(win_path)  convert between the two views of drive C
+    processes() -> list[(pid, argv)]           the Linux processes of the prefix (wineserver included)
+    describe() -> str                          what runs in the prefix, for failure messages
 Attributes: prefix, drive_c, install_dir, install_dir_win, standin_dir, standin_dir_win, log_path,
 service_log_path (the service's log: log_path unless split_service_log() was called).
 """
 
 from __future__ import annotations
 
+import atexit
 import contextlib
 import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -111,6 +129,9 @@ STANDIN_DIR_WIN = r"C:\kolva-standin"
 LOG_DIR_WIN = r"C:\ProgramData\kolva-vpn\logs"
 SERVICE_VPN_DIR_WIN = r"C:\users\Public\kolva-vpn"  # where Wine's ProgramData of services leads
 PING = b'{"op":"Ping"}'
+IDLE_READY_WIN = r"C:\kolva-idle.ready"
+# Waits that only guard against a hang: long enough for a machine that is busy with other work.
+SLOW = 120
 
 LOG_LINE = re.compile(r"^\[(\S+) (ERROR|WARN |INFO |DEBUG|TRACE) (\S+)\] (.*)$")
 
@@ -166,7 +187,7 @@ class WinePrefix:
             raise ValueError(f"not on drive C: {win_path}")
         return self.drive_c.joinpath(*p.parts[1:])
 
-    def run(self, program: str, *args: str, input: bytes | None = None, timeout: float = 60,
+    def run(self, program: str, *args: str, input: bytes | None = None, timeout: float = SLOW,
             env: dict[str, str] | None = None) -> subprocess.CompletedProcess:
         full_env = dict(self.env)
         if env:
@@ -180,26 +201,72 @@ class WinePrefix:
             full_env.update(env)
         return subprocess.Popen(["wine", program, *map(str, args)], env=full_env, **kwargs)
 
-    def start_idle(self, idle_exe_win: str) -> None:
-        """Starts the idle process that keeps services.exe alive. As the first process of the
-        prefix it also decides the standard streams that services.exe inherits: /dev/null."""
-        quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self._idle = self.popen(idle_exe_win, **quiet)
-        # Whichever of the two starts the prefix's services, it does so with /dev/null; once this
-        # one has run, the prefix is up and later programs may capture their output.
-        subprocess.run(["wine", "cmd.exe", "/c", "exit"], env=self.env, timeout=120, check=True, **quiet)
+    def start_idle(self, idle_exe_win: str, timeout: float = SLOW) -> None:
+        """Starts the idle process that keeps services.exe alive and returns once it runs inside
+        the prefix, which is booted by then. As the first process of the prefix it also decides
+        the standard streams that services.exe inherits: no pipe (see the Wine notes)."""
+        ready = self.linux_path(IDLE_READY_WIN)
+        ready.unlink(missing_ok=True)
+        output = self.prefix / "idle-output.txt"
+        with open(output, "ab") as sink:
+            self._idle = self.popen(idle_exe_win, IDLE_READY_WIN, stdin=subprocess.DEVNULL, stdout=sink,
+                                    stderr=sink)
+        deadline = time.monotonic() + timeout
+        while not ready.exists():
+            if self._idle.poll() is not None:
+                raise AssertionError(f"the idle process ended with exit code {self._idle.returncode} before it "
+                                     f"ran in the prefix: {output.read_text(errors='replace').strip()!r}")
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the idle process did not run in the prefix within {timeout} s\n"
+                                     + self.describe())
+            time.sleep(0.05)
+
+    def processes(self) -> list[tuple[int, list[str]]]:
+        """The Linux processes that run this prefix: its wineservers and every Wine process."""
+        marker = f"WINEPREFIX={self.prefix}".encode()
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == os.getpid():
+                continue
+            try:
+                with open(f"/proc/{entry}/environ", "rb") as f:
+                    if marker not in f.read().split(b"\0"):
+                        continue
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    argv = [a.decode(errors="replace") for a in f.read().split(b"\0") if a]
+            except OSError:
+                continue
+            found.append((int(entry), argv))
+        return found
+
+    def describe(self) -> str:
+        """What runs in the prefix, for a failure to explain itself: a program that ended with exit
+        code 1 and said nothing was ended by its wineserver (see the Wine notes)."""
+        rows = [f"  {pid} {' '.join(argv)}" for pid, argv in self.processes()]
+        servers = sum(1 for _, argv in self.processes() if argv and argv[0].endswith(("wineserver", "wineserver64")))
+        return (f"processes of the prefix {self.prefix} ({servers} wineserver(s)):\n" +
+                ("\n".join(rows) if rows else "  none"))
 
     def stop(self) -> None:
-        subprocess.run(["wineserver", "-k"], env=self.env, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=30)
+        """Ends every process of the prefix. Never raises: it runs on the way out of failures."""
+        quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for args in (["wineserver", "-k"], ["wineserver", "-w"]):
+            try:
+                subprocess.run(args, env=self.env, timeout=SLOW / 2, **quiet)
+            except (OSError, subprocess.TimeoutExpired):
+                pass
         if self._idle is not None:
             try:
                 self._idle.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 self._idle.kill()
+                self._idle.wait()
             self._idle = None
-        subprocess.run(["wineserver", "-w"], env=self.env, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=30)
+        # A second wineserver on the same prefix (see the Wine notes), or a process that a dying
+        # wineserver no longer reaches, is not ended by wineserver -k: end them by process id.
+        for pid, _ in self.processes():
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
 
 
 class EventsListener:
@@ -260,14 +327,14 @@ class Helper(WinePrefix):
             program = self.exe(program)
         return super().run(program, *args, **kwargs)
 
-    def helper_command(self, *args: str, timeout: float = 60) -> subprocess.CompletedProcess:
+    def helper_command(self, *args: str, timeout: float = SLOW) -> subprocess.CompletedProcess:
         return self.run(SERVICE_EXE, *args, timeout=timeout)
 
-    def pipe_client(self, *args: str, input: bytes | None = None, timeout: float = 60) -> subprocess.CompletedProcess:
+    def pipe_client(self, *args: str, input: bytes | None = None, timeout: float = SLOW) -> subprocess.CompletedProcess:
         return self.run("pipe_client.exe", *args, input=input, timeout=timeout)
 
     # --- the command pipe -----------------------------------------------------------------
-    def request(self, payload, timeout: float = 30) -> bytes:
+    def request(self, payload, timeout: float = 60) -> bytes:
         if isinstance(payload, (dict, list)):
             payload = json.dumps(payload, separators=(",", ":"))
         if isinstance(payload, str):
@@ -276,10 +343,11 @@ class Helper(WinePrefix):
         if r.returncode == 3:
             raise NoAnswer(r.stderr.decode(errors="replace"))
         if r.returncode != 0:
-            raise AssertionError(f"pipe_client failed ({r.returncode}): {r.stderr.decode(errors='replace')}")
+            raise AssertionError(f"pipe_client failed ({r.returncode}): {r.stderr.decode(errors='replace')}"
+                                 + ("" if r.stderr else "\n" + self.describe()))
         return r.stdout
 
-    def request_json(self, payload, timeout: float = 30) -> dict:
+    def request_json(self, payload, timeout: float = 60) -> dict:
         return json.loads(self.request(payload, timeout))
 
     def send_raw(self, data: bytes, read: bool = True, timeout: float = 30) -> subprocess.CompletedProcess:
@@ -288,12 +356,14 @@ class Helper(WinePrefix):
             args.insert(0, "--no-read")
         return self.pipe_client(*args, timeout=timeout + 15)
 
-    def wait_for_pipe(self, timeout: float = 30) -> None:
-        r = self.pipe_client("--timeout", str(timeout), "--connect-wait", str(timeout), "request", "-",
-                             input=PING, timeout=timeout + 15)
+    def wait_for_pipe(self, timeout: float = 60) -> None:
+        # pipe_client keeps trying while the pipe is missing or busy; once connected, the answer
+        # gets time of its own.
+        r = self.pipe_client("--timeout", str(timeout + 30), "--connect-wait", str(timeout), "request", "-",
+                             input=PING, timeout=timeout + 45)
         if r.returncode != 0 or r.stdout != b'{"ok":true}':
             raise AssertionError(f"the command pipe does not answer Ping: {r.returncode} {r.stdout!r} "
-                                 f"{r.stderr.decode(errors='replace')}")
+                                 f"{r.stderr.decode(errors='replace')}\n{self.describe()}")
 
     # --- the events pipe ------------------------------------------------------------------
     def events_listener(self, count: int, timeout: float = 30) -> EventsListener:
@@ -349,7 +419,7 @@ class Helper(WinePrefix):
                 lines.append(LogLine(m.group(1), m.group(2).strip(), m.group(3), m.group(4)))
         return lines
 
-    def wait_for_log(self, substring: str, since: int = 0, timeout: float = 15, path: Path | None = None) -> str:
+    def wait_for_log(self, substring: str, since: int = 0, timeout: float = 60, path: Path | None = None) -> str:
         deadline = time.monotonic() + timeout
         while True:
             text = self.log_since(since, path)
@@ -361,7 +431,7 @@ class Helper(WinePrefix):
 
     # --- the service ----------------------------------------------------------------------
     def service_state(self) -> str | None:
-        r = self.run("sc", "query", "kolva-helper", timeout=30)
+        r = self.run("sc", "query", "kolva-helper", timeout=SLOW)
         m = re.search(rb"STATE\s*:\s*\d+\s+(\w+)", r.stdout)
         return m.group(1).decode() if m else None
 
@@ -372,19 +442,32 @@ class Helper(WinePrefix):
                 raise AssertionError(f"service state is {state}, not {wanted}, after {timeout} s")
             time.sleep(0.1)
 
-    def stop_service(self, timeout: float = 15, wait_for_last_line: bool = True) -> None:
+    def service_processes(self) -> list[int]:
+        """Process ids of the service's own process (kolva-helper.exe started without arguments)."""
+        return [pid for pid, argv in self.processes()
+                if len(argv) == 1 and argv[0].lower().endswith(SERVICE_EXE.lower())]
+
+    def stop_service(self, timeout: float = 60, wait_for_last_line: bool = True) -> None:
         """Stops the service and, unless told otherwise, waits for its last log line: the service
         writes it just after reporting the stop, so it can land after the manager shows STOPPED
-        (and after a log mark a test takes next)."""
+        (and after a log mark a test takes next). The process may end before it writes the line
+        (see the Wine notes); once it has ended, nothing more comes."""
         mark = self.log_mark(self.service_log_path)
-        stopped = self.run("sc", "stop", "kolva-helper", timeout=30).returncode == 0
+        stopped = self.run("sc", "stop", "kolva-helper", timeout=SLOW).returncode == 0
         self.wait_for_service_state("STOPPED", timeout)
         if stopped and wait_for_last_line:
-            self.wait_for_log("[kolva-helper] reported SERVICE_STOPPED", since=mark, timeout=timeout,
-                              path=self.service_log_path)
+            deadline = time.monotonic() + timeout
+            while "[kolva-helper] reported SERVICE_STOPPED" not in self.log_since(mark, self.service_log_path):
+                if not self.service_processes():
+                    break
+                if time.monotonic() > deadline:
+                    raise AssertionError(f"the service has not written its last line {timeout} s after it stopped; "
+                                         f"since mark:\n{self.log_since(mark, self.service_log_path)}\n"
+                                         + self.describe())
+                time.sleep(0.1)
 
-    def start_service(self, timeout: float = 30) -> None:
-        self.run("sc", "start", "kolva-helper", timeout=30)
+    def start_service(self, timeout: float = 60) -> None:
+        self.run("sc", "start", "kolva-helper", timeout=SLOW)
         self.wait_for_pipe(timeout)
 
     def restart_service(self) -> None:
@@ -401,17 +484,19 @@ class Helper(WinePrefix):
 
 
 class PrefixFactory:
-    """Boots one template prefix per session; hands out copies of it."""
+    """Boots one template prefix per session; hands out copies of it, and ends them all in close()."""
 
     def __init__(self, root: Path):
         self.root = root
         self.template = root / "template"
         self._count = 0
-        env = _base_env(self.template)
-        subprocess.run(["wineboot", "-i"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=300, check=True)
-        subprocess.run(["wineserver", "-k"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
-        subprocess.run(["wineserver", "-w"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        self._made: list[Helper] = []
+        boot = WinePrefix(self.template)
+        try:
+            subprocess.run(["wineboot", "-i"], env=boot.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=300, check=True)
+        finally:
+            boot.stop()
         # Wine gives services ProgramData=C:\users\Public, while other processes get C:\ProgramData.
         # One folder behind both names keeps the service's lines and those of the command-line
         # runs in one log file, as on Windows.
@@ -429,22 +514,56 @@ class PrefixFactory:
         path = self.root / f"prefix-{self._count}"
         shutil.copytree(self.template, path, symlinks=True)
         h = Helper(path)
-        h.lay_out()
-        if split_log:
-            h.split_service_log()
-        h.start_idle(h.exe("idle.exe"))
-        if install:
-            r = h.install_service()
-            assert r.returncode == 0, r
+        self._made.append(h)
+        try:
+            h.lay_out()
+            if split_log:
+                h.split_service_log()
+            h.start_idle(h.exe("idle.exe"))
+            if install:
+                r = h.install_service()
+                assert r.returncode == 0, r
+        except BaseException:
+            # Nobody else holds this helper yet: stop it here, or its prefix runs on after the tests.
+            h.stop()
+            raise
         return h
+
+    def close(self) -> None:
+        """Ends every prefix of the session, also those that a fixture did not stop."""
+        for h in self._made:
+            h.stop()
+        self._made.clear()
+        # The template's wineserver file names the folder under /tmp that holds the sockets of
+        # every copy; it is ours and empty once they have all ended.
+        with contextlib.suppress(OSError):
+            name = (self.template / "wineserver").read_text().strip()
+            if re.fullmatch(r"wine-[A-Za-z0-9]+", name):
+                shutil.rmtree(Path(tempfile.gettempdir()) / name, ignore_errors=True)
+
+
+def _interrupt_on_sigterm() -> None:
+    """A run that is told to end (SIGTERM, as CI does on a time-out) ends like one interrupted from
+    the keyboard, so that fixtures stop their prefixes on the way out."""
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt(f"signal {signum}")
+    if signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:
+        signal.signal(signal.SIGTERM, interrupt)
 
 
 @pytest.fixture(scope="session")
 def prefix_factory():
+    _interrupt_on_sigterm()
     root = Path(tempfile.mkdtemp(prefix="kolva-e2e-"))
+    factory = None
     try:
-        yield PrefixFactory(root)
+        factory = PrefixFactory(root)
+        # Also when the run ends in a way that skips the fixtures' finalisers.
+        atexit.register(factory.close)
+        yield factory
     finally:
+        if factory is not None:
+            factory.close()
         if not os.environ.get("KOLVA_E2E_KEEP"):
             shutil.rmtree(root, ignore_errors=True)
 

@@ -38,13 +38,16 @@ int open_close() {
   DWORD close = open == 0 ? FwpmEngineClose0(engine) : 0;
   std::printf("open 0x%08lX close 0x%08lX\n", static_cast<unsigned long>(open),
               static_cast<unsigned long>(close));
-  return open == 0 && close == 0 ? 0 : 1;
+  if (open == 0 && close == 0) return 0;
+  std::fprintf(stderr, "wfp_probe: the engine refused to open or close a session\n");
+  return 1;
 }
 
 int hold() {
   HANDLE engine = nullptr;
   if (DWORD s = open_engine(kSessionFlagDynamic, &engine); s != 0) {
     std::printf("open 0x%08lX\n", static_cast<unsigned long>(s));
+    std::fprintf(stderr, "wfp_probe: the engine refused to open a dynamic session\n");
     return 1;
   }
   wchar_t name[] = L"probe";
@@ -68,6 +71,7 @@ int hold() {
   if (s1 != 0 || s2 != 0 || s3 != 0) {
     std::printf("add 0x%08lX 0x%08lX 0x%08lX\n", static_cast<unsigned long>(s1),
                 static_cast<unsigned long>(s2), static_cast<unsigned long>(s3));
+    std::fprintf(stderr, "wfp_probe: the engine refused the provider, sublayer or filter\n");
     return 1;
   }
   std::printf("held\n");
@@ -92,7 +96,10 @@ bool parse_guid(const char* text, GUID& g) {
 
 int condition(const char* field, const char* type, const char* value, const char* mask) {
   FWPM_FILTER_CONDITION0 c{};
-  if (!parse_guid(field, c.fieldKey)) return 2;
+  if (!parse_guid(field, c.fieldKey)) {
+    std::fprintf(stderr, "wfp_probe: not a GUID: %s\n", field);
+    return 2;
+  }
   c.matchType = FWP_MATCH_EQUAL;
   const unsigned long long number = std::strtoull(value, nullptr, 0);
   UINT64 wide = number;
@@ -114,11 +121,14 @@ int condition(const char* field, const char* type, const char* value, const char
     c.conditionValue.type = FWP_V4_ADDR_MASK;
     c.conditionValue.v4AddrMask = &addr_mask;
   } else {
+    std::fprintf(stderr, "wfp_probe: unknown condition type %s (uint8, uint16, uint32, uint64 or v4mask)\n",
+                 type);
     return 2;
   }
   HANDLE engine = nullptr;
   if (DWORD s = open_engine(kSessionFlagDynamic, &engine); s != 0) {
     std::printf("open 0x%08lX\n", static_cast<unsigned long>(s));
+    std::fprintf(stderr, "wfp_probe: the engine refused to open a dynamic session\n");
     return 1;
   }
   wchar_t name[] = L"probe condition";
@@ -141,6 +151,6 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "hold") == 0) return hold();
   if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "condition") == 0)
     return condition(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : nullptr);
-  std::fprintf(stderr, "usage: wfp_probe open-close | hold | condition FIELD TYPE VALUE [MASK]\n");
+  std::fprintf(stderr, "wfp_probe: usage: wfp_probe open-close | hold | condition FIELD TYPE VALUE [MASK]\n");
   return 2;
 }

@@ -18,6 +18,14 @@ inline void out(std::string_view s) {
   std::fflush(stdout);
 }
 
+// A probe that ends with a failure says why, in one line on standard error, and returns `code`.
+inline int refuse(std::string_view probe, std::string_view why, int code = 2) {
+  std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(probe.size()), probe.data(),
+               static_cast<int>(why.size()), why.data());
+  std::fflush(stderr);
+  return code;
+}
+
 inline const char* level_name(LogLevel level) {
   switch (level) {
     case LogLevel::error:

@@ -6,8 +6,9 @@
 //                                            print the answer's payload if one comes
 //   pipe_client [options] hold SECONDS [HEX] connect, send HEX if given, then wait until the
 //                                            server closes the connection or SECONDS pass
-//   pipe_client [options] events COUNT       connect to the events pipe, print "connected", then
-//                                            each of COUNT events on a line of its own
+//   pipe_client [options] events [COUNT]     connect to the events pipe, print "connected", then
+//                                            each of COUNT events on a line of its own; without
+//                                            COUNT, every event until the service closes the pipe
 //   pipe_client [options] visit COUNT        connect COUNT times, one after the other, closing each
 //                                            connection at once (each connection may wait as long
 //                                            as --connect-wait for the pipe); print "visited COUNT"
@@ -18,13 +19,14 @@
 // Options:
 //   --pipe NAME          pipe to use (default \\.\pipe\kolva-helper, or \\.\pipe\kolva-helper-events
 //                        for "events")
-//   --timeout SECONDS    give up after this long in all (default 30); exit code 124
-//   --connect-wait SECS  keep trying to connect while the pipe is missing or busy (default 10)
+//   --timeout SECONDS    give up after this long in all (default 30; 0: never); exit code 124
+//   --connect-wait SECS  keep trying to connect while the pipe is missing or busy (default 30)
 //   --show-length        print the answer's announced length and a line break before the payload
 //   --no-read            (raw) close right after writing, without waiting for an answer
 //
 // Exit codes: 0 done; 1 usage; 2 cannot connect; 3 the server closed the connection without a
-// (whole) answer; 4 other I/O error; 124 timed out. Diagnostics go to standard error.
+// (whole) answer; 4 other I/O error; 124 timed out. Every other exit code says that something
+// outside ended the process. Each failure is explained in one line on standard error.
 #include <windows.h>
 
 #include <shellapi.h>
@@ -79,6 +81,14 @@ std::string narrow(const std::wstring& w) {
   return out;
 }
 
+double number(const std::wstring& text) {
+  wchar_t* end = nullptr;
+  double value = std::wcstod(text.c_str(), &end);
+  if (text.empty() || *end != L'\0' || value < 0)
+    fail(exit_usage, "not a number of seconds or events: " + narrow(text));
+  return value;
+}
+
 std::string read_all(HANDLE handle) {
   std::string data;
   char buffer[65536];
@@ -126,8 +136,13 @@ class Pipe {
       if (handle_ != INVALID_HANDLE_VALUE) break;
       DWORD error = GetLastError();
       if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PIPE_BUSY)
-        fail(exit_connect, "cannot connect", error);
-      if (Clock::now() >= connect_deadline) fail(exit_connect, "cannot connect", error);
+        fail(exit_connect, "cannot connect to " + narrow(name), error);
+      if (Clock::now() >= connect_deadline)
+        fail(exit_connect,
+             std::string("cannot connect to ") + narrow(name) +
+                 (error == ERROR_PIPE_BUSY ? ": every instance stayed busy" : ": no such pipe") +
+                 " until the connect wait ended",
+             error);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -221,19 +236,17 @@ void print_answer(Pipe& pipe, bool show_length) {
 struct Options {
   std::wstring pipe;
   double timeout_s = 30;
-  double connect_wait_s = 10;
+  double connect_wait_s = 30;
   bool show_length = false;
   bool no_read = false;
   std::vector<std::wstring> positional;
 };
 
-int usage() {
-  std::fprintf(
-      stderr,
-      "usage: pipe_client [--pipe NAME] [--timeout S] [--connect-wait S] [--show-length] [--no-read]\n"
-      "                   request [FILE|-] | raw HEX | hold SECONDS [HEX] | events COUNT | visit COUNT |\n"
-      "                   squat SECONDS\n");
-  return exit_usage;
+[[noreturn]] void usage(const std::string& why) {
+  fail(exit_usage, why +
+                       "; usage: pipe_client [--pipe NAME] [--timeout S] [--connect-wait S] [--show-length] "
+                       "[--no-read] request [FILE|-] | raw HEX | hold SECONDS [HEX] | events [COUNT] | "
+                       "visit COUNT | squat SECONDS");
 }
 
 }  // namespace
@@ -251,9 +264,9 @@ int main() {
     if (a == L"--pipe")
       o.pipe = value();
     else if (a == L"--timeout")
-      o.timeout_s = std::wcstod(value().c_str(), nullptr);
+      o.timeout_s = number(value());
     else if (a == L"--connect-wait")
-      o.connect_wait_s = std::wcstod(value().c_str(), nullptr);
+      o.connect_wait_s = number(value());
     else if (a == L"--show-length")
       o.show_length = true;
     else if (a == L"--no-read")
@@ -261,16 +274,20 @@ int main() {
     else
       o.positional.push_back(a);
   }
-  if (o.positional.empty()) return usage();
+  if (o.positional.empty()) usage("no command");
   const std::wstring command = o.positional[0];
   auto arg = [&](std::size_t i) { return i < o.positional.size() ? o.positional[i] : std::wstring(); };
 
   // Whatever happens, the client never outlives its time-out.
-  auto timeout = std::chrono::milliseconds(static_cast<long long>(o.timeout_s * 1000));
-  std::thread([timeout] {
-    std::this_thread::sleep_for(timeout);
-    fail(exit_timeout, "timed out");
-  }).detach();
+  if (o.timeout_s > 0) {
+    auto timeout = std::chrono::milliseconds(static_cast<long long>(o.timeout_s * 1000));
+    std::thread([timeout, seconds = o.timeout_s] {
+      std::this_thread::sleep_for(timeout);
+      char text[32];
+      std::snprintf(text, sizeof text, "%g", seconds);
+      fail(exit_timeout, std::string("timed out after ") + text + " s in all (--timeout)");
+    }).detach();
+  }
 
   if (o.pipe.empty())
     o.pipe = command == L"events" ? L"\\\\.\\pipe\\kolva-helper-events" : L"\\\\.\\pipe\\kolva-helper";
@@ -288,7 +305,7 @@ int main() {
     pipe.write_all(bytes);
     if (!o.no_read) print_answer(pipe, o.show_length);
   } else if (command == L"hold") {
-    double seconds = std::wcstod(arg(1).c_str(), nullptr);
+    double seconds = number(arg(1));
     std::string bytes = from_hex(arg(2));
     Pipe pipe(o.pipe, connect_deadline);
     auto start = Clock::now();
@@ -310,33 +327,37 @@ int main() {
       }
     }
   } else if (command == L"events") {
-    long count = std::wcstol(arg(1).c_str(), nullptr, 10);
+    const bool until_closed = arg(1).empty();
+    const double count = until_closed ? 0 : number(arg(1));
     Pipe pipe(o.pipe, connect_deadline);
     write_stdout("connected\n");
-    for (long i = 0; i < count; ++i) {
+    for (double i = 0; until_closed || i < count; ++i) {
       std::uint32_t length = 0;
       std::string payload;
-      if (!read_frame(pipe, length, payload)) fail(exit_closed, "events pipe closed");
+      if (!read_frame(pipe, length, payload))
+        fail(exit_closed, "the service closed the events pipe after " + std::to_string(static_cast<long>(i)) +
+                              " event(s)");
       if (o.show_length) write_stdout(std::to_string(length) + " ");
       write_stdout(payload + "\n");
     }
   } else if (command == L"visit") {
-    long count = std::wcstol(arg(1).c_str(), nullptr, 10);
+    const auto count = static_cast<long>(number(arg(1)));
     const auto wait = std::chrono::milliseconds(static_cast<long long>(o.connect_wait_s * 1000));
     for (long i = 0; i < count; ++i) {
       Pipe pipe(o.pipe, Clock::now() + wait);  // closed again at the end of the block
     }
     write_stdout("visited " + std::to_string(count) + "\n");
   } else if (command == L"squat") {
-    double seconds = std::wcstod(arg(1).c_str(), nullptr);
+    double seconds = number(arg(1));
     HANDLE pipe = CreateNamedPipeW(o.pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096,
                                    4096, 0, nullptr);
-    if (pipe == INVALID_HANDLE_VALUE) fail(exit_io, "cannot create the pipe", GetLastError());
+    if (pipe == INVALID_HANDLE_VALUE)
+      fail(exit_io, "cannot create the pipe " + narrow(o.pipe), GetLastError());
     write_stdout("holding\n");
     Sleep(static_cast<DWORD>(seconds * 1000));
     CloseHandle(pipe);
   } else {
-    return usage();
+    usage("unknown command " + narrow(command));
   }
   std::fflush(stdout);
   // ExitProcess also ends the time-out thread.

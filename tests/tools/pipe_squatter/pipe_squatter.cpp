@@ -2,14 +2,15 @@
 // before the service starts, and holds it until its standard input ends.
 //
 // Prints "holding" once the instance exists, or "refused <error code>" when the system refused a
-// first instance because some process holds one already (exit code 5 then).
+// first instance because some process holds one already (exit code 5 then, with the reason on
+// standard error).
 #include <windows.h>
 
 #include <cstdio>
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: pipe_squatter NAME\n");
+    std::fprintf(stderr, "pipe_squatter: usage: pipe_squatter NAME\n");
     return 1;
   }
   // The service's own pipe options, so that only the first-instance flag can make the difference.
@@ -20,6 +21,8 @@ int main(int argc, char** argv) {
     const DWORD error = GetLastError();
     std::printf("refused %lu\n", static_cast<unsigned long>(error));
     std::fflush(stdout);
+    std::fprintf(stderr, "pipe_squatter: the system refused a first instance of %s (error %lu)\n", argv[1],
+                 static_cast<unsigned long>(error));
     return 5;
   }
   std::printf("holding\n");

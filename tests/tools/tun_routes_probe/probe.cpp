@@ -20,6 +20,10 @@ namespace {
 
 using kolva::probe::out;
 
+constexpr const char* usage =
+    "usage: tun_routes_probe configure-routes ADAPTER GATEWAY [BYPASS_IP...] | set-dns ADAPTER [SERVER...] | "
+    "resolve [HOST...]";
+
 // Runs `op` with its log lines collected, prints them, then what `op` returned.
 int logged(const std::function<std::string()>& op) {
   kolva::probe::LogLines lines;
@@ -39,7 +43,7 @@ int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i)
     args.push_back(kolva::wide_to_utf8(argv[i]));
-  if (args.empty()) return 2;
+  if (args.empty()) return kolva::probe::refuse("tun_routes_probe", usage);
   const std::string& cmd = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (cmd == "configure-routes" && rest.size() >= 2)
@@ -50,6 +54,6 @@ int wmain(int argc, wchar_t** argv) {
     return logged([&] { return outcome(kolva::set_adapter_dns(rest[0], {rest.begin() + 1, rest.end()})); });
   if (cmd == "resolve")
     return logged([&] { return "ips " + nlohmann::json(kolva::resolve_bypass_ips(rest)).dump(); });
-  out("unknown command\n");
-  return 2;
+  return kolva::probe::refuse("tun_routes_probe",
+                              "unknown command or missing arguments: " + cmd + "; " + usage);
 }

@@ -75,12 +75,18 @@ int reg_set(const std::string& type, const std::string& hexdata) {
   for (std::size_t i = 0; i + 1 < hexdata.size(); i += 2)
     data.push_back(static_cast<BYTE>(std::stoul(hexdata.substr(i, 2), nullptr, 16)));
   HKEY key;
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) !=
-      ERROR_SUCCESS)
-    return out("error: create\n"), 1;
+  if (LSTATUS s = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
+      s != ERROR_SUCCESS) {
+    out("error: create\n");
+    return kolva::probe::refuse("tunnel_records_probe",
+                                "cannot create the policy key (error " + std::to_string(s) + ")", 1);
+  }
   LSTATUS s = RegSetValueExW(key, kValue, 0, std::stoul(type), data.data(), static_cast<DWORD>(data.size()));
   RegCloseKey(key);
-  return s == ERROR_SUCCESS ? (out("ok\n"), 0) : (out("error: set\n"), 1);
+  if (s == ERROR_SUCCESS) return out("ok\n"), 0;
+  out("error: set\n");
+  return kolva::probe::refuse("tunnel_records_probe",
+                              "cannot set the policy value (error " + std::to_string(s) + ")", 1);
 }
 
 int reg_get() {
@@ -192,17 +198,13 @@ int flood(std::size_t n) {
   return 0;
 }
 
-}  // namespace
-
-int wmain(int argc, wchar_t** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i)
-    args.push_back(kolva::wide_to_utf8(argv[i]));
+int run_command(std::vector<std::string> args) {
   if (args.size() >= 2 && args[0] == "--appdata") {
     SetEnvironmentVariableW(L"APPDATA", kolva::utf8_to_wide(args[1]).c_str());
     args.erase(args.begin(), args.begin() + 2);
   }
-  if (args.empty()) return 2;
+  if (args.empty())
+    return kolva::probe::refuse("tunnel_records_probe", "no command (see the head of probe.cpp)");
   const std::string& cmd = args[0];
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (cmd == "dns-apply") return operation([] { return kolva::apply_dns_protection(); });
@@ -225,6 +227,19 @@ int wmain(int argc, wchar_t** argv) {
     SetEvent(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::stoull(rest[0]))));
     return 0;
   }
-  out("unknown command\n");
-  return 2;
+  return kolva::probe::refuse("tunnel_records_probe", "unknown command or wrong arguments: " + cmd);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i)
+    args.push_back(kolva::wide_to_utf8(argv[i]));
+  try {
+    return run_command(std::move(args));
+  } catch (const std::exception& e) {
+    // A number that does not parse, for instance.
+    return kolva::probe::refuse("tunnel_records_probe", std::string("bad argument: ") + e.what());
+  }
 }

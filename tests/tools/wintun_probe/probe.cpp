@@ -68,7 +68,8 @@ int logged(Operation operation) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc < 2) return out("usage: wintun_probe delete|cleanup-names [NAMES...]\n"), 2;
+  constexpr const char* usage = "usage: wintun_probe delete|cleanup-names [NAMES...]";
+  if (argc < 2) return kolva::probe::refuse("wintun_probe", usage);
   const std::wstring command = argv[1];
   if (command == L"delete") {
     return logged([&] {
@@ -83,5 +84,6 @@ int wmain(int argc, wchar_t** argv) {
     ListedNames platform(std::move(names));
     return logged([&] { kolva::cleanup_orphaned_adapters(platform); });
   }
-  return out("unknown command\n"), 2;
+  return kolva::probe::refuse("wintun_probe",
+                              "unknown command " + kolva::wide_to_utf8(command) + "; " + usage);
 }

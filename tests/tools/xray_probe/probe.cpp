@@ -75,7 +75,8 @@ Xray start_xray(const std::wstring& config) {
   HANDLE read_end = nullptr, write_end = nullptr;
   if (!CreatePipe(&read_end, &write_end, &inheritable, 0)) {
     out("error: pipe\n");
-    ExitProcess(1);
+    ExitProcess(kolva::probe::refuse(
+        "xray_probe", "cannot create a pipe (error " + std::to_string(GetLastError()) + ")", 1));
   }
   SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
   std::wstring line = L"\"" + folder + L"\\xray.exe\" -c \"" + config + L"\"";
@@ -88,8 +89,12 @@ Xray start_xray(const std::wstring& config) {
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
                       &startup, &info)) {
-    out("error: start xray: " + std::to_string(GetLastError()) + "\n");
-    ExitProcess(1);
+    const DWORD error = GetLastError();
+    out("error: start xray: " + std::to_string(error) + "\n");
+    ExitProcess(kolva::probe::refuse(
+        "xray_probe",
+        "cannot start " + kolva::wide_to_utf8(folder) + "\\xray.exe (error " + std::to_string(error) + ")",
+        1));
   }
   CloseHandle(write_end);
   CloseHandle(info.hThread);
@@ -210,7 +215,8 @@ int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i)
     args.push_back(kolva::wide_to_utf8(argv[i]));
-  if (args.empty()) return 2;
+  constexpr const char* usage = "usage: xray_probe supervise kill|self|close|replace [CONFIG] | watch PID";
+  if (args.empty()) return kolva::probe::refuse("xray_probe", usage);
 
   kolva::probe::LogLines lines;
   asio::io_context context;
@@ -234,6 +240,8 @@ int wmain(int argc, wchar_t** argv) {
     watch(static_cast<std::uint32_t>(std::stoul(args[1])));
   } else if (args[0] == "supervise" && args.size() >= 2) {
     const std::string& how = args[1];
+    if (how != "kill" && how != "self" && how != "close" && how != "replace")
+      return kolva::probe::refuse("xray_probe", "unknown way to end xray: " + how + "; " + usage);
     const std::wstring config = kolva::utf8_to_wide(args.size() > 2 ? args[2] : "C:\\no-such-config.json");
     auto launch = [&] {
       Xray xray = start_xray(config);
@@ -251,11 +259,10 @@ int wmain(int argc, wchar_t** argv) {
       Xray second = launch();
       watchers.front().join();
       kolva::kill_xray(second.pid);
-    } else if (how != "self") {
-      return 2;
     }
   } else {
-    return 2;
+    return kolva::probe::refuse("xray_probe",
+                                "unknown command or wrong arguments: " + args[0] + "; " + usage);
   }
 
   for (auto& w : watchers)
