@@ -174,26 +174,13 @@ struct Gateway {
   unsigned prefix;
 };
 
-// The prefix length as a decimal number from 0 to 255, with at most one "+" before it.
-std::optional<unsigned> parse_prefix(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  unsigned value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 255) return std::nullopt;
-  }
-  return value;
-}
-
 std::expected<Gateway, std::string> parse_gateway(std::string_view gateway) {
   const auto slash = gateway.find('/');
   if (slash == std::string_view::npos)
     return std::unexpected(fmt::format(text::gateway_missing_prefix, gateway));
   const auto address = parse_ipv4(gateway.substr(0, slash));
   if (!address) return std::unexpected(fmt::format(text::gateway_not_ipv4, gateway));
-  const auto prefix = parse_prefix(gateway.substr(slash + 1));
+  const auto prefix = parse_prefix_length(gateway.substr(slash + 1));
   if (!prefix) return std::unexpected(fmt::format(text::gateway_bad_prefix, gateway));
   return Gateway{*address, *prefix};
 }
