@@ -108,6 +108,26 @@ std::string to_lower_full(std::string_view text) {
   return out;
 }
 
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const DecodedChar c = decode_utf8(text, pos);
+    if (!is_unicode_white_space(c.code_point)) {
+      begin = std::min(begin, pos);
+      end = pos + c.length;
+    }
+    pos += c.length;
+  }
+  return begin < end ? text.substr(begin, end - begin) : std::string_view();
+}
+
 std::u16string utf8_to_utf16(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());

@@ -7,7 +7,6 @@
 #include <variant>
 
 #include "base/logger.hpp"
-#include "base/utf8.hpp"
 #include "base/utf8_text.hpp"
 #include "protocol/json_reader.hpp"
 
@@ -120,28 +119,6 @@ std::string fill(std::string_view script_template, std::initializer_list<std::st
   return out;
 }
 
-// The White_Space characters of Unicode, which surround text that other programs print.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// `text` is valid UTF-8.
-std::string_view trim(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const DecodedChar d = decode_utf8(text, pos);
-    if (!is_white_space(d.code_point)) {
-      begin = std::min(begin, pos);
-      end = pos + d.length;
-    }
-    pos += d.length;
-  }
-  return begin < end ? text.substr(begin, end - begin) : std::string_view{};
-}
-
 // The last member of that name, as a lookup into a map would find it; nothing unless `value` is
 // an object.
 const JsonValue* member(const JsonValue& value, std::string_view key) {
@@ -207,8 +184,8 @@ std::expected<DecodedOutput, std::string> run_and_log(ProcessRunner& runner, con
   auto outcome = run_powershell(runner, script);
   if (!outcome) return std::unexpected(fmt::format(text::spawn_failed, outcome.error()));
   DecodedOutput decoded{utf8_lossy(outcome->standard_output), utf8_lossy(outcome->standard_error)};
-  log_info(kTarget, lines.output, trim(decoded.standard_output));
-  if (const auto err = trim(decoded.standard_error); !err.empty())
+  log_info(kTarget, lines.output, trim_unicode_white_space(decoded.standard_output));
+  if (const auto err = trim_unicode_white_space(decoded.standard_error); !err.empty())
     log_warn(kTarget, lines.error, std::string_view(err));
   return decoded;
 }
@@ -292,11 +269,12 @@ std::expected<void, std::string> configure_routes(ProcessRunner& runner, std::st
   if (contains(output->standard_output, text::verified) &&
       !contains(output->standard_output, text::unverified))
     return {};
-  return std::unexpected(fmt::format(text::routes_not_verified, trim(output->standard_output)));
+  return std::unexpected(
+      fmt::format(text::routes_not_verified, trim_unicode_white_space(output->standard_output)));
 }
 
 std::optional<std::string> validate_dns_server(std::string_view entry) {
-  const auto parsed = parse_ip_address(trim(entry));
+  const auto parsed = parse_ip_address(trim_unicode_white_space(entry));
   if (!parsed) {
     log_warn(kDnsEntryTarget, text::dns_entry_dropped, entry);
     return std::nullopt;
@@ -320,7 +298,8 @@ std::expected<void, std::string> set_adapter_dns(ProcessRunner& runner, std::str
   const auto output = run_and_log(runner, script, {text::dns_output, text::dns_stderr});
   if (!output) return std::unexpected(output.error());
   if (contains(output->standard_output, text::dns_set)) return {};
-  return std::unexpected(fmt::format(text::dns_not_assigned, trim(output->standard_output)));
+  return std::unexpected(
+      fmt::format(text::dns_not_assigned, trim_unicode_white_space(output->standard_output)));
 }
 
 }  // namespace kolva
