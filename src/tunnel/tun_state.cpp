@@ -397,11 +397,10 @@ std::optional<Ipv6Backup> load_ipv6_backup() {
 
 std::string debug_form(const TunState& s) {
   auto flag = [](bool b) { return b ? "true" : "false"; };
-  std::string pid = s.xray_pid ? "Some(" + std::to_string(*s.xray_pid) + ")" : "None";
   return "TunState { adapter_name: " + debug_quote(s.adapter_name) +
          ", adapter_created: " + flag(s.adapter_created) + ", route_added: " + flag(s.route_added) +
          ", dns_protected: " + flag(s.dns_protected) + ", ipv6_blocked: " + flag(s.ipv6_blocked) +
-         ", xray_pid: " + pid + ", bypass_ips: " + debug_list(s.bypass_ips) +
+         ", xray_pid: " + debug_optional(s.xray_pid) + ", bypass_ips: " + debug_list(s.bypass_ips) +
          ", dns_set: " + flag(s.dns_set) + " }";
 }
 
