@@ -12,6 +12,7 @@
 #include "protocol/debug_form.hpp"
 #include "tunnel/dns_protection.hpp"
 #include "tunnel/ipv6_block.hpp"
+#include "tunnel/powershell_template.hpp"
 #include "tunnel/tun_state.hpp"
 #include "tunnel/windows_path.hpp"
 
@@ -78,15 +79,17 @@ constexpr char down_policy_failed[] = "[tun_ctrl] tun_down: restore_smart_resolu
 constexpr char down_policy_restored[] = "[tun_ctrl] tun_down: DNS protection restored";
 constexpr char down_complete[] = "[tun_ctrl] tun_down complete";
 
-constexpr char dns_reset_script[] =
+// {0} the adapter name.
+constexpr std::string_view dns_reset_script =
     "$ErrorActionPreference='Continue'\n"
-    "$ifn='{}'\n"
-    "if(Get-NetAdapter -Name $ifn -ErrorAction SilentlyContinue){{\n"
+    "$ifn='{0}'\n"
+    "if(Get-NetAdapter -Name $ifn -ErrorAction SilentlyContinue){\n"
     "  Set-DnsClientServerAddress -InterfaceAlias $ifn -ResetServerAddresses -ErrorAction SilentlyContinue\n"
-    "}}\n";
+    "}\n";
 constexpr char route_removal_head[] = "$ErrorActionPreference='Continue'\n";
-constexpr char route_removal_line[] =
-    "Remove-NetRoute -DestinationPrefix '{}/32' -Confirm:$false -ErrorAction SilentlyContinue\n";
+// {0} a bypass address.
+constexpr std::string_view route_removal_line =
+    "Remove-NetRoute -DestinationPrefix '{0}/32' -Confirm:$false -ErrorAction SilentlyContinue\n";
 }  // namespace text
 
 std::expected<std::string, std::string> read_config_text(const std::string& path) {
@@ -250,13 +253,13 @@ std::expected<void, std::string> tun_up(TunnelPlatform& platform, const std::str
 }
 
 std::string dns_reset_script(std::string_view adapter_name) {
-  return fmt::format(text::dns_reset_script, adapter_name);
+  return fill_powershell_template(text::dns_reset_script, {adapter_name});
 }
 
 std::string bypass_route_removal_script(const std::vector<std::string>& bypass_ips) {
   std::string script = text::route_removal_head;
   for (const std::string& ip : bypass_ips)
-    script += fmt::format(text::route_removal_line, ip);
+    script += fill_powershell_template(text::route_removal_line, {ip});
   return script;
 }
 

@@ -9,6 +9,7 @@
 #include "base/logger.hpp"
 #include "base/utf8_text.hpp"
 #include "protocol/json_reader.hpp"
+#include "tunnel/powershell_template.hpp"
 
 namespace kolva {
 namespace {
@@ -16,8 +17,7 @@ namespace {
 constexpr const char* kTarget = "kolva_helper_lib::tun_ctrl::windows_impl";
 constexpr const char* kDnsEntryTarget = "kolva_helper_lib::tun_ctrl";
 
-// Every text this module logs or returns, and the two script templates. In the templates {0} to
-// {4} are the only placeholders; every other brace belongs to PowerShell.
+// Every text this module logs or returns, and the script templates (powershell_template.hpp).
 namespace text {
 constexpr char resolve_failed[] = "[tun_ctrl] resolve bypass host '{}' failed: {}";
 constexpr char gateway_missing_prefix[] = "gateway '{}' missing prefix";
@@ -97,27 +97,6 @@ constexpr std::string_view dns_script =
 const std::vector<std::string> kPowershellOptions = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy",
                                                      "Bypass", "-Command"};
 constexpr std::array<std::string_view, 4> kNonProxyProtocols = {"dns", "freedom", "loopback", "blackhole"};
-
-// Replaces {0}..{9} in one pass, so that a substituted text is never read as a template.
-std::string fill(std::string_view script_template, std::initializer_list<std::string_view> values) {
-  const std::vector<std::string_view> args(values);
-  std::string out;
-  out.reserve(script_template.size() + 256);
-  for (std::size_t i = 0; i < script_template.size(); ++i) {
-    const char c = script_template[i];
-    if (c == '{' && i + 2 < script_template.size() && script_template[i + 2] == '}' &&
-        script_template[i + 1] >= '0' && script_template[i + 1] <= '9') {
-      const auto index = static_cast<std::size_t>(script_template[i + 1] - '0');
-      if (index < args.size()) {
-        out += args[index];
-        i += 2;
-        continue;
-      }
-    }
-    out += c;
-  }
-  return out;
-}
 
 // The last member of that name, as a lookup into a map would find it; nothing unless `value` is
 // an object.
@@ -260,10 +239,10 @@ std::expected<void, std::string> configure_routes(ProcessRunner& runner, std::st
   if (!parsed) return std::unexpected(parsed.error());
   std::string bypass_block;
   for (const std::string& ip : bypass_ips)
-    bypass_block += fill(text::bypass_route_line, {ip});
-  const std::string script =
-      fill(text::route_script, {adapter_name, format_ipv4(parsed->address), std::to_string(parsed->prefix),
-                                bypass_block, format_ipv4(next_hop(parsed->address))});
+    bypass_block += fill_powershell_template(text::bypass_route_line, {ip});
+  const std::string script = fill_powershell_template(
+      text::route_script, {adapter_name, format_ipv4(parsed->address), std::to_string(parsed->prefix),
+                           bypass_block, format_ipv4(next_hop(parsed->address))});
   const auto output = run_and_log(runner, script, {text::routes_output, text::routes_stderr});
   if (!output) return std::unexpected(output.error());
   if (contains(output->standard_output, text::verified) &&
@@ -294,7 +273,7 @@ std::vector<std::string> quote_all(const std::vector<std::string>& texts) {
 std::expected<void, std::string> set_adapter_dns(ProcessRunner& runner, std::string_view adapter_name,
                                                  const std::vector<std::string>& servers) {
   const std::string list = fmt::format("{}", fmt::join(quote_all(servers), ","));
-  const std::string script = fill(text::dns_script, {adapter_name, list});
+  const std::string script = fill_powershell_template(text::dns_script, {adapter_name, list});
   const auto output = run_and_log(runner, script, {text::dns_output, text::dns_stderr});
   if (!output) return std::unexpected(output.error());
   if (contains(output->standard_output, text::dns_set)) return {};
