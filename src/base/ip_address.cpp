@@ -153,6 +153,18 @@ std::optional<IpAddress> parse_ip_address(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<unsigned> parse_prefix_length(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 255) return std::nullopt;
+  }
+  return value;
+}
+
 std::string format_ipv4(const Ipv4Address& a) {
   return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]);
 }

@@ -22,6 +22,11 @@ std::optional<Ipv6Address> parse_ipv6(std::string_view text);
 // IPv4 is tried first.
 std::optional<IpAddress> parse_ip_address(std::string_view text);
 
+// The prefix length after the "/" of an address with its prefix: a decimal number from 0 to 255,
+// with at most one "+" before it and leading zeros allowed. Whether it fits the address is the
+// caller's check.
+std::optional<unsigned> parse_prefix_length(std::string_view text);
+
 // An IPv6 address in the RFC 5952 form: lower case, no leading zeros, the longest run of two or
 // more zero groups (the first of equal runs) as "::", and an IPv4-mapped address with its IPv4
 // part in dotted decimal.

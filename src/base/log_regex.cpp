@@ -7,7 +7,7 @@
 #include <set>
 #include <utility>
 
-#include "base/log_regex_tables.hpp"
+#include "base/unicode_tables.hpp"
 #include "base/utf8.hpp"
 
 namespace kolva {
@@ -55,17 +55,16 @@ bool contains(const Range* begin, const Range* end, char32_t c) {
   return after != begin && c <= (after - 1)->last;
 }
 
-Ranges table_ranges(const log_regex_tables::CodeRange* table, std::size_t count) {
+Ranges table_ranges(std::span<const unicode::CodeRange> table) {
   Ranges out;
-  out.reserve(count);
-  for (std::size_t i = 0; i < count; ++i)
-    out.push_back({table[i].first, table[i].last});
+  out.reserve(table.size());
+  for (const unicode::CodeRange& r : table)
+    out.push_back({r.first, r.last});
   return out;
 }
 
 const Ranges& word_ranges() {
-  static const Ranges ranges =
-      table_ranges(log_regex_tables::kWordCharacter, log_regex_tables::kWordCharacterCount);
+  static const Ranges ranges = table_ranges(unicode::kWordCharacter);
   return ranges;
 }
 
@@ -76,19 +75,50 @@ bool is_word_character(char32_t c) {
   return contains(word.data(), word.data() + word.size(), c);
 }
 
-// White_Space, the Unicode \s.
-Ranges white_space_ranges() {
-  return {{0x09, 0x0D},     {0x20, 0x20},     {0x85, 0x85},     {0xA0, 0xA0},     {0x1680, 0x1680},
-          {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000}};
+// One step around a case-folding orbit, the set of characters that match each other
+// case-insensitively: `next` is the member after `from` in code point order, and the last member
+// leads back to the first.
+struct CaseOrbitStep {
+  char32_t from;
+  char32_t next;
+};
+
+// Every step of every orbit, sorted by `from`. An orbit is what the case pairs of the tables link,
+// directly or through other members.
+const std::vector<CaseOrbitStep>& case_orbit_steps() {
+  static const std::vector<CaseOrbitStep> steps = [] {
+    std::map<char32_t, char32_t> leader;
+    const auto find = [&leader](char32_t c) {
+      leader.try_emplace(c, c);
+      while (leader.at(c) != c)
+        c = leader.at(c);
+      return c;
+    };
+    for (const auto pairs : {unicode::kLowerSingle, unicode::kUpperOnly}) {
+      for (const unicode::CasePair& pair : pairs) {
+        const char32_t a = find(pair.from);
+        const char32_t b = find(pair.to);
+        if (a != b) leader[a] = b;
+      }
+    }
+    std::map<char32_t, std::vector<char32_t>> orbits;  // each in code point order
+    for (const auto& [c, unused] : leader)
+      orbits[find(c)].push_back(c);
+    std::vector<CaseOrbitStep> out;
+    for (const auto& [unused, members] : orbits)
+      for (std::size_t i = 0; i < members.size(); ++i)
+        out.push_back({members[i], members[(i + 1) % members.size()]});
+    std::ranges::sort(out, {}, &CaseOrbitStep::from);
+    return out;
+  }();
+  return steps;
 }
 
 // The next member of c's case-folding orbit, or nothing when c has no other case.
 std::optional<char32_t> next_in_orbit(char32_t c) {
-  const auto* begin = log_regex_tables::kCaseOrbit;
-  const auto* end = begin + log_regex_tables::kCaseOrbitCount;
-  const auto* at =
-      std::lower_bound(begin, end, c, [](const auto& step, char32_t v) { return step.from < v; });
-  if (at == end || at->from != c) return std::nullopt;
+  const std::vector<CaseOrbitStep>& steps = case_orbit_steps();
+  const auto at = std::ranges::lower_bound(steps, c, {}, &CaseOrbitStep::from);
+  if (at == steps.end() || at->from != c) return std::nullopt;
   return at->next;
 }
 
@@ -96,8 +126,7 @@ std::optional<char32_t> next_in_orbit(char32_t c) {
 void add_case_variants(Ranges& ranges) {
   normalize(ranges);
   Ranges added;
-  for (std::size_t i = 0; i < log_regex_tables::kCaseOrbitCount; ++i) {
-    const auto& step = log_regex_tables::kCaseOrbit[i];
+  for (const CaseOrbitStep& step : case_orbit_steps()) {
     if (!contains(ranges.data(), ranges.data() + ranges.size(), step.from)) continue;
     // The whole orbit, not only the next member: k, K and the Kelvin sign are one.
     for (auto other = std::optional<char32_t>(step.next); other && *other != step.from;
@@ -646,9 +675,8 @@ class LogRegexCompiler {
       case 'W': {
         item.type = Item::Type::set;
         const char32_t lower = c | 0x20;
-        item.set = lower == 'd'
-                       ? table_ranges(log_regex_tables::kDecimalDigit, log_regex_tables::kDecimalDigitCount)
-                   : lower == 's' ? white_space_ranges()
+        item.set = lower == 'd'   ? table_ranges(unicode::kDecimalDigit)
+                   : lower == 's' ? table_ranges(unicode::kWhiteSpace)
                                   : word_ranges();
         if (c != lower) item.set = complement(item.set);
         return true;

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "base/log_regex.hpp"
-#include "base/utf8.hpp"
+#include "base/utf8_text.hpp"
 
 #ifdef _WIN32
 #include <io.h>
@@ -20,28 +20,6 @@ struct LogFilter::MessagePattern {
 };
 
 namespace {
-
-// White space as the filter syntax trims it around a directive: every Unicode White_Space
-// character, not just ASCII blanks.
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const DecodedChar c = decode_utf8(text, pos);
-    if (!is_unicode_white_space(c.code_point)) {
-      begin = std::min(begin, pos);
-      end = pos + c.length;
-    }
-    pos += c.length;
-  }
-  return begin < end ? text.substr(begin, end - begin) : std::string_view();
-}
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
@@ -150,7 +128,7 @@ LogFilter LogFilter::parse(std::string_view setting) {
   if (parts.size() > 2) parts = {};  // more than one "/": the whole text is dropped
 
   for (const std::string_view raw : parts.empty() ? std::vector<std::string_view>{} : split(parts[0], ',')) {
-    const std::string_view directive = trim_white_space(raw);
+    const std::string_view directive = trim_unicode_white_space(raw);
     if (directive.empty()) continue;
     const auto fields = split(directive, '=');
     Directive parsed;
@@ -161,7 +139,7 @@ LogFilter LogFilter::parse(std::string_view setting) {
         parsed = {std::string(fields[0]), LevelFilter::trace};
       }
     } else if (fields.size() == 2) {
-      const std::string_view level_text = trim_white_space(fields[1]);
+      const std::string_view level_text = trim_unicode_white_space(fields[1]);
       if (level_text.empty()) {
         parsed = {std::string(fields[0]), LevelFilter::trace};
       } else if (const auto level = parse_level_filter(level_text)) {

@@ -2,36 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/command_line.hpp"
+
 namespace kolva {
-namespace {
-
-void append_argument(std::string& line, std::string_view arg) {
-  const bool quote = arg.empty() || arg.find_first_of(" \t\"") != std::string_view::npos;
-  if (!quote) {
-    line += arg;
-    return;
-  }
-  line += '"';
-  std::size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == '"') {
-      line.append(backslashes * 2 + 1, '\\');
-    } else {
-      line.append(backslashes, '\\');
-    }
-    backslashes = 0;
-    line += c;
-  }
-  // The closing quote must not be escaped by backslashes that end the argument.
-  line.append(backslashes * 2, '\\');
-  line += '"';
-}
-
-}  // namespace
 
 std::string exit_status_text(std::uint32_t exit_code) {
   if (exit_code & 0x80000000u) return fmt::format("exit code: {:#x}", exit_code);
@@ -48,7 +21,10 @@ std::optional<std::string> windows_command_line(std::string_view program,
   line += '"';
   for (const std::string& arg : arguments) {
     line += ' ';
-    append_argument(line, arg);
+    if (arg.empty() || arg.find_first_of(" \t\"") != std::string::npos)
+      append_quoted_argument(line, arg);
+    else
+      line += arg;
   }
   return line;
 }

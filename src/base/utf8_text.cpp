@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "base/unicode_case_tables.hpp"
+#include "base/unicode_tables.hpp"
 
 namespace kolva {
 namespace {
@@ -40,18 +40,16 @@ std::optional<std::string> convert_utf16(std::u16string_view text, bool replace_
   return out;
 }
 
-bool in_ranges(const unicode_case::CodeRange* table, std::size_t count, char32_t cp) {
-  const auto* end = table + count;
-  const auto* it = std::upper_bound(table, end, cp,
-                                    [](char32_t c, const unicode_case::CodeRange& r) { return c < r.first; });
-  return it != table && cp <= (it - 1)->last;
+bool in_ranges(std::span<const unicode::CodeRange> table, char32_t cp) {
+  const auto it = std::ranges::upper_bound(table, cp, {}, &unicode::CodeRange::first);
+  return it != table.begin() && cp <= (it - 1)->last;
 }
 
 bool is_cased(char32_t cp) {
-  return in_ranges(unicode_case::kCased, unicode_case::kCasedCount, cp);
+  return in_ranges(unicode::kCased, cp);
 }
 bool is_case_ignorable(char32_t cp) {
-  return in_ranges(unicode_case::kCaseIgnorable, unicode_case::kCaseIgnorableCount, cp);
+  return in_ranges(unicode::kCaseIgnorable, cp);
 }
 
 // True when, skipping case-ignorable characters from `first` towards `last`, a cased one comes next.
@@ -75,7 +73,7 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 std::string to_lower_full(std::string_view text) {
-  using namespace unicode_case;
+  using namespace unicode;
   const std::vector<char32_t> cps = decode_lossy(text);
   std::string out;
   out.reserve(text.size());
@@ -92,20 +90,34 @@ std::string to_lower_full(std::string_view text) {
       append_utf8(out, final_form ? 0x3C2 : 0x3C3);
       continue;
     }
-    const auto* multi_end = kLowerMulti + kLowerMultiCount;
-    const auto* multi =
-        std::find_if(kLowerMulti, multi_end, [cp](const LowerMulti& m) { return m.from == cp; });
-    if (multi != multi_end) {
+    const auto multi = std::ranges::find(kLowerMulti, cp, &LowerMulti::from);
+    if (multi != kLowerMulti.end()) {
       for (char32_t to : multi->to)
         if (to != 0) append_utf8(out, to);
       continue;
     }
-    const auto* single_end = kLowerSingle + kLowerSingleCount;
-    const auto* single = std::lower_bound(kLowerSingle, single_end, cp,
-                                          [](const LowerPair& p, char32_t c) { return p.from < c; });
-    append_utf8(out, single != single_end && single->from == cp ? single->to : cp);
+    const auto single = std::ranges::lower_bound(kLowerSingle, cp, {}, &CasePair::from);
+    append_utf8(out, single != kLowerSingle.end() && single->from == cp ? single->to : cp);
   }
   return out;
+}
+
+bool is_unicode_white_space(char32_t c) {
+  return in_ranges(unicode::kWhiteSpace, c);
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const DecodedChar c = decode_utf8(text, pos);
+    if (!is_unicode_white_space(c.code_point)) {
+      begin = std::min(begin, pos);
+      end = pos + c.length;
+    }
+    pos += c.length;
+  }
+  return begin < end ? text.substr(begin, end - begin) : std::string_view();
 }
 
 std::u16string utf8_to_utf16(std::string_view text) {

@@ -18,6 +18,13 @@ std::string utf8_lossy(std::string_view bytes);
 // at the end of a word becomes the final sigma). `text` must be valid UTF-8.
 std::string to_lower_full(std::string_view text);
 
+// White_Space, the Unicode property: the blanks and line breaks of every script, which other
+// programs and people put around the text that matters.
+bool is_unicode_white_space(char32_t c);
+// `text` without the White_Space characters at either end; a byte that is not UTF-8 counts as
+// text.
+std::string_view trim_unicode_white_space(std::string_view text);
+
 // Invalid sequences become U+FFFD.
 std::u16string utf8_to_utf16(std::string_view text);
 

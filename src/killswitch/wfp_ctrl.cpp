@@ -226,7 +226,8 @@ std::expected<std::uint64_t, std::string> wait_for_adapter_luid(WfpPlatform& pla
     last_status = status;
     platform.sleep_for(kLuidLookupPause);
   }
-  std::string status_text = last_status ? fmt::format("Some(WIN32_ERROR({}))", *last_status) : "None";
+  const std::string status_text = debug_optional(
+      last_status.transform([](std::uint32_t s) { return fmt::format("WIN32_ERROR({})", s); }));
   return failure(fmt::format(text::luid_not_resolved, adapter_name, status_text));
 }
 

@@ -113,4 +113,8 @@ std::string debug_list(const std::vector<std::string>& items) {
   return out;
 }
 
+std::string debug_optional(const std::optional<std::string>& form) {
+  return form ? "Some(" + *form + ")" : "None";
+}
+
 }  // namespace kolva

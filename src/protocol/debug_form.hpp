@@ -1,7 +1,10 @@
 // The one-line rendering of values in log lines (never in a file or on a pipe): texts in double
-// quotes with their escapes, lists in brackets. Modules build their records' forms from these.
+// quotes with their escapes, lists in brackets, a value that may be missing as Some(...) or None.
+// Modules build their records' forms from these.
 #pragma once
 
+#include <concepts>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,5 +23,13 @@ std::string escape_control_characters(std::string_view text);
 
 // ["a", "b"]; an empty list is [].
 std::string debug_list(const std::vector<std::string>& items);
+
+// Some(<form>) for a value that is there, given the value's own form; None for one that is not.
+std::string debug_optional(const std::optional<std::string>& form);
+// Some(42) or None.
+template <std::integral Number>
+std::string debug_optional(const std::optional<Number>& number) {
+  return debug_optional(number.transform([](Number n) { return std::to_string(n); }));
+}
 
 }  // namespace kolva

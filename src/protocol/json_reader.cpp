@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 #include "base/utf8.hpp"
 
@@ -74,20 +75,20 @@ std::string JsonCursor::failure_text() const {
 }
 
 bool JsonCursor::read_value(JsonValue& out, int depth) {
-  return value<true>(&out, depth);
+  return value<Pass::keep>(&out, depth);
 }
 
 bool JsonCursor::skip_value(int depth) {
-  return value<false>(nullptr, depth);
+  return value<Pass::check>(nullptr, depth);
 }
 
 bool JsonCursor::read_key(std::string& out) {
-  return key<true>(&out);
+  return key<Pass::keep>(&out);
 }
 
 bool JsonCursor::read_string(std::string& out) {
   ++pos_;
-  return string_body<true>(&out);
+  return string_body<Pass::keep>(&out);
 }
 
 bool JsonCursor::read_colon() {
@@ -141,33 +142,40 @@ inline JsonCursor::Step JsonCursor::next_item(bool first) {
   return Step::item;
 }
 
-template <bool Keep>
+template <JsonCursor::Pass P>
 bool JsonCursor::key(std::string* out) {
   if (peek_past_blanks() != '"') return fail_past_next(json_text::key_must_be_string);
   ++pos_;
-  return string_body<Keep>(out);
+  return string_body<P>(out);
 }
 
-template <bool Keep>
+template <JsonCursor::Pass P>
 bool JsonCursor::value(JsonValue* out, int depth) {
   const int c = peek_past_blanks();
+  if (c == '[') return array<P>(out, depth);
+  if (c == '{') return object<P>(out, depth);
+  return scalar<P>(out, c);
+}
+
+template <JsonCursor::Pass P>
+bool JsonCursor::scalar(JsonValue* out, int c) {
   switch (c) {
     case -1:
       return fail_at_end(json_text::eof_value);
     case 'n':
       ++pos_;
       if (!ident("ull")) return false;
-      if constexpr (Keep) out->value = nullptr;
+      if constexpr (P == Pass::keep) out->value = nullptr;
       return true;
     case 't':
       ++pos_;
       if (!ident("rue")) return false;
-      if constexpr (Keep) out->value = true;
+      if constexpr (P == Pass::keep) out->value = true;
       return true;
     case 'f':
       ++pos_;
       if (!ident("alse")) return false;
-      if constexpr (Keep) out->value = false;
+      if constexpr (P == Pass::keep) out->value = false;
       return true;
     case '-':
     case '0':
@@ -180,21 +188,17 @@ bool JsonCursor::value(JsonValue* out, int depth) {
     case '7':
     case '8':
     case '9':
-      return number<Keep>(out);
+      return number<P>(out);
     case '"':
       ++pos_;
-      if constexpr (Keep) {
+      if constexpr (P == Pass::keep) {
         std::string text;
-        if (!string_body<true>(&text)) return false;
+        if (!string_body<Pass::keep>(&text)) return false;
         out->value = std::move(text);
         return true;
       } else {
-        return string_body<false>(nullptr);
+        return string_body<P>(nullptr);
       }
-    case '[':
-      return array<Keep>(out, depth);
-    case '{':
-      return object<Keep>(out, depth);
     default:
       return fail_past_next(json_text::expected_value);
   }
@@ -208,7 +212,7 @@ bool JsonCursor::ident(std::string_view rest) {
   return true;
 }
 
-template <bool Keep>
+template <JsonCursor::Pass P>
 bool JsonCursor::array(JsonValue* out, int depth) {
   if (depth >= json_max_depth) return fail_past_next(json_text::recursion_limit);
   ++pos_;
@@ -217,18 +221,18 @@ bool JsonCursor::array(JsonValue* out, int depth) {
     const Step step = next_item<']'>(first);
     if (step == Step::closed) break;
     if (step == Step::failed) return false;
-    if constexpr (Keep) {
+    if constexpr (P == Pass::keep) {
       items.emplace_back();
-      if (!value<true>(&items.back(), depth + 1)) return false;
+      if (!value<Pass::keep>(&items.back(), depth + 1)) return false;
     } else {
-      if (!value<false>(nullptr, depth + 1)) return false;
+      if (!value<Pass::check>(nullptr, depth + 1)) return false;
     }
   }
-  if constexpr (Keep) out->value = std::move(items);
+  if constexpr (P == Pass::keep) out->value = std::move(items);
   return true;
 }
 
-template <bool Keep>
+template <JsonCursor::Pass P>
 bool JsonCursor::object(JsonValue* out, int depth) {
   if (depth >= json_max_depth) return fail_past_next(json_text::recursion_limit);
   ++pos_;
@@ -237,17 +241,46 @@ bool JsonCursor::object(JsonValue* out, int depth) {
     const Step step = next_item<'}'>(first);
     if (step == Step::closed) break;
     if (step == Step::failed) return false;
-    if constexpr (Keep) {
+    if constexpr (P == Pass::keep) {
       members.emplace_back();
-      if (!key<true>(&members.back().first) || !colon()) return false;
-      if (!value<true>(&members.back().second, depth + 1)) return false;
+      if (!key<Pass::keep>(&members.back().first) || !colon()) return false;
+      if (!value<Pass::keep>(&members.back().second, depth + 1)) return false;
     } else {
-      if (!key<false>(nullptr) || !colon()) return false;
-      if (!value<false>(nullptr, depth + 1)) return false;
+      if (!key<Pass::check>(nullptr) || !colon()) return false;
+      if (!value<Pass::check>(nullptr, depth + 1)) return false;
     }
   }
-  if constexpr (Keep) out->value = std::move(members);
+  if constexpr (P == Pass::keep) out->value = std::move(members);
   return true;
+}
+
+// Levels are counted in a list rather than on the stack, so that no nesting can exhaust it.
+bool JsonCursor::skip_value_by_grammar() {
+  std::vector<char> open;  // the closing bracket of every level still open, the innermost last
+  for (;;) {
+    const int c = peek_past_blanks();
+    bool first = false;  // whether the innermost level is still before its first item
+    if (c == '[' || c == '{') {
+      ++pos_;
+      open.push_back(c == '[' ? ']' : '}');
+      first = true;
+    } else if (!scalar<Pass::grammar>(nullptr, c)) {
+      return false;
+    }
+    // On to the next item, past the closing brackets of every level that ends here.
+    for (;;) {
+      if (open.empty()) return true;
+      const bool list = open.back() == ']';
+      const Step step = list ? next_item<']'>(first) : next_item<'}'>(first);
+      if (step == Step::failed) return false;
+      if (step == Step::item) {
+        if (!list && (!key<Pass::grammar>(nullptr) || !colon())) return false;
+        break;
+      }
+      open.pop_back();
+      first = false;
+    }
+  }
 }
 
 // The opening quote is already read. UTF-8 is checked on the raw bytes as they pass; a string
@@ -255,7 +288,7 @@ bool JsonCursor::object(JsonValue* out, int depth) {
 // the same string (a control character, a bad escape, the end of the input) is what is reported.
 // Escapes always yield well-formed UTF-8, and a raw sequence cannot straddle one because a
 // backslash is no continuation byte.
-template <bool Keep>
+template <JsonCursor::Pass P>
 bool JsonCursor::string_body(std::string* out) {
   const auto* data = reinterpret_cast<const unsigned char*>(text_.data());
   const std::size_t size = text_.size();
@@ -277,20 +310,20 @@ bool JsonCursor::string_body(std::string* out) {
       }
     }
     if (pos_ == size) return fail(json_text::eof_string, size);
-    if constexpr (Keep) out->append(text_.data() + run_start, pos_ - run_start);
+    if constexpr (P == Pass::keep) out->append(text_.data() + run_start, pos_ - run_start);
     const unsigned char c = data[pos_++];
     if (c == '"') {
       if (invalid_utf8) return fail(json_text::invalid_unicode, pos_);
       return true;
     }
     if (c != '\\') return fail(json_text::control_character, pos_);
-    if (!escape<Keep>(out)) return false;
+    if (!escape<P>(out)) return false;
     run_start = pos_;
   }
 }
 
 // The backslash is already read.
-template <bool Keep>
+template <JsonCursor::Pass P>
 bool JsonCursor::escape(std::string* out) {
   if (pos_ == text_.size()) return fail_at_end(json_text::eof_string);
   char plain = 0;
@@ -322,9 +355,10 @@ bool JsonCursor::escape(std::string* out) {
     case 'u': {
       unsigned unit = 0;
       if (!hex4(unit)) return false;
+      if constexpr (P == Pass::grammar) return true;
       if (unit >= 0xDC00 && unit <= 0xDFFF) return fail(json_text::lone_leading_surrogate, pos_);
       if (unit < 0xD800 || unit > 0xDBFF) {
-        if constexpr (Keep) append_utf8(*out, unit);
+        if constexpr (P == Pass::keep) append_utf8(*out, unit);
         return true;
       }
       // A leading surrogate must be followed at once by an escaped trailing one.
@@ -335,13 +369,13 @@ bool JsonCursor::escape(std::string* out) {
       unsigned trail = 0;
       if (!hex4(trail)) return false;
       if (trail < 0xDC00 || trail > 0xDFFF) return fail(json_text::lone_leading_surrogate, pos_);
-      if constexpr (Keep) append_utf8(*out, 0x10000 + ((unit - 0xD800) << 10) + (trail - 0xDC00));
+      if constexpr (P == Pass::keep) append_utf8(*out, 0x10000 + ((unit - 0xD800) << 10) + (trail - 0xDC00));
       return true;
     }
     default:
       return fail(json_text::invalid_escape, pos_);
   }
-  if constexpr (Keep) out->push_back(plain);
+  if constexpr (P == Pass::keep) out->push_back(plain);
   return true;
 }
 
@@ -363,7 +397,7 @@ bool JsonCursor::hex4(unsigned& out) {
   return true;
 }
 
-template <bool Keep>
+template <JsonCursor::Pass P>
 bool JsonCursor::number(JsonValue* out) {
   const auto* data = reinterpret_cast<const unsigned char*>(text_.data());
   const std::size_t size = text_.size();
@@ -431,8 +465,9 @@ bool JsonCursor::number(JsonValue* out) {
     magnitude += negative_exponent ? -exponent : exponent;
   }
 
+  if constexpr (P == Pass::grammar) return true;
   if (!is_float) {
-    if constexpr (Keep) {
+    if constexpr (P == Pass::keep) {
       if (!negative) {
         out->value = integer;
       } else if (integer == 0) {
@@ -449,7 +484,7 @@ bool JsonCursor::number(JsonValue* out) {
   // Only a number whose leading digit stands at 10^308 or above can be too large; skipping
   // reads the digits only then.
   const bool may_overflow = significant && magnitude >= 308;
-  if (!Keep && !may_overflow) return true;
+  if (P == Pass::check && !may_overflow) return true;
   double parsed = 0.0;
   const auto [end, error] = std::from_chars(text_.data() + start, text_.data() + pos_, parsed);
   if (error == std::errc::result_out_of_range) {
@@ -458,7 +493,7 @@ bool JsonCursor::number(JsonValue* out) {
   } else if (error != std::errc{} || end != text_.data() + pos_) {
     return fail(json_text::invalid_number, pos_);
   }
-  if constexpr (Keep) out->value = parsed;
+  if constexpr (P == Pass::keep) out->value = parsed;
   return true;
 }
 

@@ -85,6 +85,10 @@ class JsonCursor {
   bool read_value(JsonValue& out, int depth);
   // The same checks as read_value, keeping nothing.
   bool skip_value(int depth);
+  // Checks one value against the JSON grammar alone, keeping nothing: it may nest to any depth,
+  // its \u escapes need not pair up and its numbers may be of any size. For a value that is
+  // thrown away unread, where only a broken document should fail.
+  bool skip_value_by_grammar();
 
   // The punctuation after an array's or object's opening bracket (`first`) or after one of its
   // items: `item` with the cursor at the next item (the comma before it read), `closed` with
@@ -110,23 +114,28 @@ class JsonCursor {
   std::size_t peek_offset() const noexcept { return pos_ < text_.size() ? pos_ + 1 : text_.size(); }
 
  private:
-  template <bool Keep>
+  // What a pass over a value does: keep it, check it as strictly as keeping it would, or check
+  // the grammar alone.
+  enum class Pass { keep, check, grammar };
+  template <Pass P>
   bool value(JsonValue* out, int depth);
-  template <bool Keep>
+  template <Pass P>
+  bool scalar(JsonValue* out, int c);
+  template <Pass P>
   bool array(JsonValue* out, int depth);
-  template <bool Keep>
+  template <Pass P>
   bool object(JsonValue* out, int depth);
   template <char Close>
   Step next_item(bool first);
   bool colon();
-  template <bool Keep>
+  template <Pass P>
   bool key(std::string* out);
-  template <bool Keep>
+  template <Pass P>
   bool string_body(std::string* out);
-  template <bool Keep>
+  template <Pass P>
   bool escape(std::string* out);
   bool hex4(unsigned& out);
-  template <bool Keep>
+  template <Pass P>
   bool number(JsonValue* out);
   bool ident(std::string_view rest);
 

@@ -65,20 +65,6 @@ bool is_control(char32_t c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
 }
 
-// An unsigned decimal that fits in 8 bits: an optional "+", then digits only (leading zeros
-// allowed).
-std::optional<unsigned> parse_u8(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  unsigned value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 255) return std::nullopt;
-  }
-  return value;
-}
-
 std::expected<void, std::string> validate_addresses(const std::vector<std::string>& entries,
                                                     std::string (*message)(std::string_view)) {
   for (const auto& entry : entries) {
@@ -115,7 +101,7 @@ std::expected<void, std::string> validate_gateway(std::string_view gateway) {
   const std::size_t slash = gateway.find('/');
   if (slash == std::string_view::npos) return fail(text::gateway_missing_prefix(gateway));
   if (!parse_ip_address(gateway.substr(0, slash))) return fail(text::gateway_invalid_address(gateway));
-  const auto prefix = parse_u8(gateway.substr(slash + 1));
+  const auto prefix = parse_prefix_length(gateway.substr(slash + 1));
   if (!prefix) return fail(text::gateway_invalid_prefix(gateway));
   if (*prefix > max_prefix_length) return fail(text::gateway_prefix_too_long(gateway, *prefix));
   return {};

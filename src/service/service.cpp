@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/command_line.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "base/os_error.hpp"
@@ -76,23 +77,8 @@ std::string debug_form(const ServiceError& error) {
 
 std::wstring quote_command_line_argument(std::wstring_view argument) {
   if (argument.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) return std::wstring(argument);
-  std::wstring quoted = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') {
-      quoted.append(2 * backslashes + 1, L'\\');
-    } else {
-      quoted.append(backslashes, L'\\');
-    }
-    quoted.push_back(c);
-    backslashes = 0;
-  }
-  quoted.append(2 * backslashes, L'\\');
-  quoted.push_back(L'"');
+  std::wstring quoted;
+  append_quoted_argument(quoted, argument);
   return quoted;
 }
 

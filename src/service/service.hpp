@@ -43,7 +43,8 @@ std::string debug_form(const ServiceError& error);
 // backslashes before any quote (the closing one included) doubled.
 std::wstring quote_command_line_argument(std::wstring_view argument);
 
-// Access rights and states of the service manager that the registration uses.
+// Access rights, service types, states and accepted controls of the service manager, as the
+// registration and the running service use them.
 namespace scm {
 inline constexpr std::uint32_t manager_connect = 0x0001;
 inline constexpr std::uint32_t manager_create_service = 0x0002;
@@ -57,6 +58,8 @@ inline constexpr std::uint32_t error_normal = 1;
 inline constexpr std::uint32_t state_stopped = 1;
 inline constexpr std::uint32_t state_start_pending = 2;
 inline constexpr std::uint32_t state_running = 4;
+inline constexpr std::uint32_t accept_stop = 0x1;
+inline constexpr std::uint32_t accept_shutdown = 0x4;
 inline constexpr std::uint32_t error_access_denied = 5;
 }  // namespace scm
 

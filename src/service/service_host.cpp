@@ -39,12 +39,6 @@ constexpr std::string_view starting_dispatcher = "[kolva-helper] starting servic
 constexpr std::string_view dispatcher_failed = "[kolva-helper] service dispatcher failed: {}";
 }  // namespace text
 
-constexpr std::uint32_t accept_stop = 0x1;
-constexpr std::uint32_t accept_shutdown = 0x4;
-constexpr std::uint32_t win32_own_process = 0x10;
-constexpr std::uint32_t state_stopped = 1;
-constexpr std::uint32_t state_running = 4;
-
 std::string exception_text(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -171,12 +165,12 @@ std::uint32_t handle_service_control(std::uint32_t control, StopSignal& stop) {
 
 ServiceStatusReport status_report(ReportedState state) {
   ServiceStatusReport report;
-  report.service_type = win32_own_process;
+  report.service_type = scm::own_process;
   if (state == ReportedState::running) {
-    report.current_state = state_running;
-    report.controls_accepted = accept_stop | accept_shutdown;
+    report.current_state = scm::state_running;
+    report.controls_accepted = scm::accept_stop | scm::accept_shutdown;
   } else {
-    report.current_state = state_stopped;
+    report.current_state = scm::state_stopped;
   }
   return report;
 }

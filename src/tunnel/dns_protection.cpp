@@ -4,6 +4,7 @@
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "base/os_error.hpp"
+#include "protocol/debug_form.hpp"
 #include "tunnel/tun_state.hpp"
 
 namespace kolva {
@@ -45,10 +46,6 @@ std::optional<std::uint32_t> read_policy_value(Registry& registry) {
   return std::nullopt;
 }
 
-std::string optional_debug(const std::optional<std::uint32_t>& n) {
-  return n ? "Some(" + std::to_string(*n) + ")" : "None";
-}
-
 // The registry part of the restore; its error is the message that the restore returns.
 std::expected<void, std::string> restore_registry(Registry& registry, const DnsBackup& backup) {
   if (backup.previous_value) {
@@ -85,7 +82,7 @@ std::expected<void, std::string> apply_dns_protection(Registry& registry) {
   if (auto set = (*key)->set_dword(kPolicyValue, kPolicyOn); !set)
     return std::unexpected(text::set_value + os_error_text(set.error()));
   key->reset();
-  log_info(kTarget, text::applied, optional_debug(previous));
+  log_info(kTarget, text::applied, debug_optional(previous));
   return {};
 }
 

@@ -13,7 +13,9 @@
 #include "protocol/debug_form.hpp"
 #include "tunnel/dns_protection.hpp"
 #include "tunnel/ipv6_block.hpp"
+#include "tunnel/powershell_template.hpp"
 #include "tunnel/tun_state.hpp"
+#include "tunnel/windows_path.hpp"
 
 namespace kolva {
 namespace {
@@ -78,56 +80,18 @@ constexpr char down_policy_failed[] = "[tun_ctrl] tun_down: restore_smart_resolu
 constexpr char down_policy_restored[] = "[tun_ctrl] tun_down: DNS protection restored";
 constexpr char down_complete[] = "[tun_ctrl] tun_down complete";
 
-constexpr char dns_reset_script[] =
+// {0} the adapter name.
+constexpr std::string_view dns_reset_script =
     "$ErrorActionPreference='Continue'\n"
-    "$ifn='{}'\n"
-    "if(Get-NetAdapter -Name $ifn -ErrorAction SilentlyContinue){{\n"
+    "$ifn='{0}'\n"
+    "if(Get-NetAdapter -Name $ifn -ErrorAction SilentlyContinue){\n"
     "  Set-DnsClientServerAddress -InterfaceAlias $ifn -ResetServerAddresses -ErrorAction SilentlyContinue\n"
-    "}}\n";
+    "}\n";
 constexpr char route_removal_head[] = "$ErrorActionPreference='Continue'\n";
-constexpr char route_removal_line[] =
-    "Remove-NetRoute -DestinationPrefix '{}/32' -Confirm:$false -ErrorAction SilentlyContinue\n";
+// {0} a bypass address.
+constexpr std::string_view route_removal_line =
+    "Remove-NetRoute -DestinationPrefix '{0}/32' -Confirm:$false -ErrorAction SilentlyContinue\n";
 }  // namespace text
-
-bool is_separator(char c) {
-  return c == '\\' || c == '/';
-}
-
-bool is_ascii_letter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-// The end of the path component that starts at `from`.
-std::size_t component_end(std::string_view path, std::size_t from) {
-  while (from < path.size() && !is_separator(path[from]))
-    ++from;
-  return from;
-}
-
-// The length of the path's prefix: a drive ("C:"), a share ("\\server\share"), or the verbatim
-// and device forms ("\\?\C:", "\\?\UNC\server\share", "\\.\name").
-std::size_t prefix_length(std::string_view path) {
-  if (path.size() >= 2 && is_ascii_letter(path[0]) && path[1] == ':') return 2;
-  if (path.size() < 2 || !is_separator(path[0]) || !is_separator(path[1])) return 0;
-  if (path.size() >= 4 && (path[2] == '?' || path[2] == '.') && is_separator(path[3])) {
-    if (path[2] == '?' && path.size() >= 6 && is_ascii_letter(path[4]) && path[5] == ':') return 6;
-    if (path[2] == '?' && path.size() >= 8 && (path.substr(4, 3) == "UNC" || path.substr(4, 3) == "unc") &&
-        is_separator(path[7])) {
-      const std::size_t server = component_end(path, 8);
-      return server < path.size() ? component_end(path, server + 1) : server;
-    }
-    return component_end(path, 4);
-  }
-  const std::size_t server = component_end(path, 2);
-  return server < path.size() ? component_end(path, server + 1) : server;
-}
-
-std::size_t trimmed_end(std::string_view text) {
-  std::size_t end = text.size();
-  while (end > 0 && is_separator(text[end - 1]))
-    --end;
-  return end;
-}
 
 std::expected<std::string, std::string> read_config_text(const std::string& path) {
   auto bytes = read_file_bytes(path_from_utf8(path), kXrayConfigLimit);
@@ -166,14 +130,7 @@ bool recorded_xray_is_ours(XrayPlatform& xray, std::uint32_t pid) {
 }  // namespace
 
 std::optional<std::string> xray_asset_directory(std::string_view exe_path) {
-  const std::size_t prefix = prefix_length(exe_path);
-  const std::size_t root = prefix < exe_path.size() && is_separator(exe_path[prefix]) ? prefix + 1 : prefix;
-  const std::string_view rest = exe_path.substr(root, trimmed_end(exe_path.substr(root)));
-  if (rest.empty()) return std::nullopt;
-  const std::size_t last = rest.find_last_of("\\/");
-  if (last == std::string_view::npos) return std::string(exe_path.substr(0, root));
-  return std::string(exe_path.substr(0, root)) +
-         std::string(rest.substr(0, trimmed_end(rest.substr(0, last))));
+  return windows_path_parent(exe_path);
 }
 
 std::filesystem::path prepare_xray_log(const std::filesystem::path& log_dir) {
@@ -297,13 +254,13 @@ std::expected<void, std::string> tun_up(TunnelPlatform& platform, const std::str
 }
 
 std::string dns_reset_script(std::string_view adapter_name) {
-  return fmt::format(text::dns_reset_script, adapter_name);
+  return fill_powershell_template(text::dns_reset_script, {adapter_name});
 }
 
 std::string bypass_route_removal_script(const std::vector<std::string>& bypass_ips) {
   std::string script = text::route_removal_head;
   for (const std::string& ip : bypass_ips)
-    script += fmt::format(text::route_removal_line, ip);
+    script += fill_powershell_template(text::route_removal_line, {ip});
   return script;
 }
 

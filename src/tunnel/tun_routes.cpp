@@ -11,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "base/utf8_text.hpp"
 #include "protocol/json_reader.hpp"
+#include "tunnel/powershell_template.hpp"
 
 namespace kolva {
 namespace {
@@ -18,8 +19,7 @@ namespace {
 constexpr const char* kTarget = TUN_CTRL_WINDOWS_LOG_TARGET;
 constexpr const char* kDnsEntryTarget = TUN_CTRL_LOG_TARGET;
 
-// Every text this module logs or returns, and the two script templates. In the templates {0} to
-// {4} are the only placeholders; every other brace belongs to PowerShell.
+// Every text this module logs or returns, and the script templates (powershell_template.hpp).
 namespace text {
 constexpr char resolve_failed[] = "[tun_ctrl] resolve bypass host '{}' failed: {}";
 constexpr char gateway_missing_prefix[] = "gateway '{}' missing prefix";
@@ -100,49 +100,6 @@ const std::vector<std::string> kPowershellOptions = {"-NoProfile", "-NonInteract
                                                      "Bypass", "-Command"};
 constexpr std::array<std::string_view, 4> kNonProxyProtocols = {"dns", "freedom", "loopback", "blackhole"};
 
-// Replaces {0}..{9} in one pass, so that a substituted text is never read as a template.
-std::string fill(std::string_view script_template, std::initializer_list<std::string_view> values) {
-  const std::vector<std::string_view> args(values);
-  std::string out;
-  out.reserve(script_template.size() + 256);
-  for (std::size_t i = 0; i < script_template.size(); ++i) {
-    const char c = script_template[i];
-    if (c == '{' && i + 2 < script_template.size() && script_template[i + 2] == '}' &&
-        script_template[i + 1] >= '0' && script_template[i + 1] <= '9') {
-      const auto index = static_cast<std::size_t>(script_template[i + 1] - '0');
-      if (index < args.size()) {
-        out += args[index];
-        i += 2;
-        continue;
-      }
-    }
-    out += c;
-  }
-  return out;
-}
-
-// The White_Space characters of Unicode, which surround text that other programs print.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// `text` is valid UTF-8.
-std::string_view trim(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const DecodedChar d = decode_utf8(text, pos);
-    if (!is_white_space(d.code_point)) {
-      begin = std::min(begin, pos);
-      end = pos + d.length;
-    }
-    pos += d.length;
-  }
-  return begin < end ? text.substr(begin, end - begin) : std::string_view{};
-}
-
 // The last member of that name, as a lookup into a map would find it; nothing unless `value` is
 // an object.
 const JsonValue* member(const JsonValue& value, std::string_view key) {
@@ -175,26 +132,13 @@ struct Gateway {
   unsigned prefix;
 };
 
-// The prefix length as a decimal number from 0 to 255, with at most one "+" before it.
-std::optional<unsigned> parse_prefix(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  unsigned value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 255) return std::nullopt;
-  }
-  return value;
-}
-
 std::expected<Gateway, std::string> parse_gateway(std::string_view gateway) {
   const auto slash = gateway.find('/');
   if (slash == std::string_view::npos)
     return std::unexpected(fmt::format(text::gateway_missing_prefix, gateway));
   const auto address = parse_ipv4(gateway.substr(0, slash));
   if (!address) return std::unexpected(fmt::format(text::gateway_not_ipv4, gateway));
-  const auto prefix = parse_prefix(gateway.substr(slash + 1));
+  const auto prefix = parse_prefix_length(gateway.substr(slash + 1));
   if (!prefix) return std::unexpected(fmt::format(text::gateway_bad_prefix, gateway));
   return Gateway{*address, *prefix};
 }
@@ -221,8 +165,8 @@ std::expected<DecodedOutput, std::string> run_and_log(ProcessRunner& runner, con
   auto outcome = run_powershell(runner, script);
   if (!outcome) return std::unexpected(fmt::format(text::spawn_failed, outcome.error()));
   DecodedOutput decoded{utf8_lossy(outcome->standard_output), utf8_lossy(outcome->standard_error)};
-  log_info(kTarget, lines.output, trim(decoded.standard_output));
-  if (const auto err = trim(decoded.standard_error); !err.empty())
+  log_info(kTarget, lines.output, trim_unicode_white_space(decoded.standard_output));
+  if (const auto err = trim_unicode_white_space(decoded.standard_error); !err.empty())
     log_warn(kTarget, lines.error, std::string_view(err));
   return decoded;
 }
@@ -297,20 +241,21 @@ std::expected<void, std::string> configure_routes(ProcessRunner& runner, std::st
   if (!parsed) return std::unexpected(parsed.error());
   std::string bypass_block;
   for (const std::string& ip : bypass_ips)
-    bypass_block += fill(text::bypass_route_line, {ip});
-  const std::string script =
-      fill(text::route_script, {adapter_name, format_ipv4(parsed->address), std::to_string(parsed->prefix),
-                                bypass_block, format_ipv4(next_hop(parsed->address))});
+    bypass_block += fill_powershell_template(text::bypass_route_line, {ip});
+  const std::string script = fill_powershell_template(
+      text::route_script, {adapter_name, format_ipv4(parsed->address), std::to_string(parsed->prefix),
+                           bypass_block, format_ipv4(next_hop(parsed->address))});
   const auto output = run_and_log(runner, script, {text::routes_output, text::routes_stderr});
   if (!output) return std::unexpected(output.error());
   if (contains(output->standard_output, text::verified) &&
       !contains(output->standard_output, text::unverified))
     return {};
-  return std::unexpected(fmt::format(text::routes_not_verified, trim(output->standard_output)));
+  return std::unexpected(
+      fmt::format(text::routes_not_verified, trim_unicode_white_space(output->standard_output)));
 }
 
 std::optional<std::string> validate_dns_server(std::string_view entry) {
-  const auto parsed = parse_ip_address(trim(entry));
+  const auto parsed = parse_ip_address(trim_unicode_white_space(entry));
   if (!parsed) {
     log_warn(kDnsEntryTarget, text::dns_entry_dropped, entry);
     return std::nullopt;
@@ -330,11 +275,12 @@ std::vector<std::string> quote_all(const std::vector<std::string>& texts) {
 std::expected<void, std::string> set_adapter_dns(ProcessRunner& runner, std::string_view adapter_name,
                                                  const std::vector<std::string>& servers) {
   const std::string list = fmt::format("{}", fmt::join(quote_all(servers), ","));
-  const std::string script = fill(text::dns_script, {adapter_name, list});
+  const std::string script = fill_powershell_template(text::dns_script, {adapter_name, list});
   const auto output = run_and_log(runner, script, {text::dns_output, text::dns_stderr});
   if (!output) return std::unexpected(output.error());
   if (contains(output->standard_output, text::dns_set)) return {};
-  return std::unexpected(fmt::format(text::dns_not_assigned, trim(output->standard_output)));
+  return std::unexpected(
+      fmt::format(text::dns_not_assigned, trim_unicode_white_space(output->standard_output)));
 }
 
 }  // namespace kolva

@@ -91,145 +91,27 @@ struct Field {
   bool (*read)(const JsonValue&, Record&);
 };
 
-// Walks the outer layer of a record file. The keys and the values of declared fields go through
-// the strict reader. The value of a key that the record does not declare only has to be
-// well-formed JSON: nothing of it is kept, so it may nest to any depth and its \u escapes need
-// not pair up. It is skipped without recursion, so no nesting can exhaust the stack.
+// Walks the outer layer of a record file. The keys and the values of declared fields are read
+// strictly. The value of a key that the record does not declare only has to be well-formed JSON:
+// nothing of it is kept, so it may nest to any depth and its \u escapes need not pair up.
 class RecordScanner {
  public:
-  explicit RecordScanner(std::string_view text) : text_(text) {}
+  explicit RecordScanner(std::string_view text) : cursor_(text) {}
 
   // The next byte past blanks, or -1 at the end.
-  int peek() {
-    while (pos_ < text_.size() &&
-           (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r'))
-      ++pos_;
-    return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1;
-  }
+  int peek() { return cursor_.peek_past_blanks(); }
   bool eat(char c) {
     if (peek() != c) return false;
-    ++pos_;
+    cursor_.advance();
     return true;
   }
 
-  bool read_key(std::string& key) {
-    if (peek() != '"') return false;
-    JsonCursor cursor(text_.substr(pos_));
-    if (!cursor.read_string(key)) return false;
-    pos_ += cursor.offset();
-    return true;
-  }
-
-  bool read_value(JsonValue& value) {
-    JsonCursor cursor(text_.substr(pos_));
-    if (!cursor.read_value(value, 1)) return false;
-    pos_ += cursor.offset();
-    return true;
-  }
-
-  bool skip_value() {
-    std::vector<char> open;  // the closing bracket of every level still open
-    for (;;) {
-      const int c = peek();
-      if (c == '[' || c == '{') {
-        ++pos_;
-        const char close = c == '[' ? ']' : '}';
-        if (!eat(close)) {
-          open.push_back(close);
-          if (close == '}' && !skip_member_name()) return false;
-          continue;
-        }
-      } else if (!skip_scalar(c)) {
-        return false;
-      }
-      // A value has ended: close the levels that end with it, then go on to the next element.
-      for (;;) {
-        if (open.empty()) return true;
-        if (eat(open.back())) {
-          open.pop_back();
-          continue;
-        }
-        if (!eat(',')) return false;
-        if (open.back() == '}' && !skip_member_name()) return false;
-        break;
-      }
-    }
-  }
+  bool read_key(std::string& key) { return peek() == '"' && cursor_.read_string(key); }
+  bool read_value(JsonValue& value) { return cursor_.read_value(value, 1); }
+  bool skip_value() { return cursor_.skip_value_by_grammar(); }
 
  private:
-  bool skip_member_name() { return peek() == '"' && skip_string() && eat(':'); }
-
-  bool skip_scalar(int c) {
-    switch (c) {
-      case 'n':
-        return skip_word("null");
-      case 't':
-        return skip_word("true");
-      case 'f':
-        return skip_word("false");
-      case '"':
-        return skip_string();
-      default:
-        return (c == '-' || (c >= '0' && c <= '9')) && skip_number();
-    }
-  }
-
-  bool skip_word(std::string_view word) {
-    if (text_.substr(pos_, word.size()) != word) return false;
-    pos_ += word.size();
-    return true;
-  }
-
-  static bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  }
-  bool is_digit_at(std::size_t i) const { return i < text_.size() && text_[i] >= '0' && text_[i] <= '9'; }
-
-  bool skip_digits() {
-    if (!is_digit_at(pos_)) return false;
-    while (is_digit_at(pos_))
-      ++pos_;
-    return true;
-  }
-
-  bool skip_number() {
-    if (text_[pos_] == '-') ++pos_;
-    if (pos_ < text_.size() && text_[pos_] == '0') {
-      if (is_digit_at(++pos_)) return false;  // a leading zero stands alone
-    } else if (!skip_digits()) {
-      return false;
-    }
-    if (pos_ < text_.size() && text_[pos_] == '.' && (++pos_, !skip_digits())) return false;
-    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-      ++pos_;
-      if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-      if (!skip_digits()) return false;
-    }
-    return true;
-  }
-
-  // The opening quote is the next byte. The text is known to be valid UTF-8.
-  bool skip_string() {
-    ++pos_;
-    while (pos_ < text_.size()) {
-      const auto c = static_cast<unsigned char>(text_[pos_++]);
-      if (c == '"') return true;
-      if (c < 0x20) return false;
-      if (c != '\\') continue;
-      if (pos_ == text_.size()) return false;
-      const char escape = text_[pos_++];
-      if (escape == 'u') {
-        for (int i = 0; i < 4; ++i, ++pos_)
-          if (pos_ == text_.size() || !is_hex_digit(text_[pos_])) return false;
-      } else if (std::string_view("\"\\/bfnrt").find(escape) == std::string_view::npos) {
-        return false;
-      }
-    }
-    return false;
-  }
-
-  std::string_view text_;
-  std::size_t pos_ = 0;
+  JsonCursor cursor_;
 };
 
 template <typename Record, std::size_t N>
@@ -397,11 +279,10 @@ std::optional<Ipv6Backup> load_ipv6_backup() {
 
 std::string debug_form(const TunState& s) {
   auto flag = [](bool b) { return b ? "true" : "false"; };
-  std::string pid = s.xray_pid ? "Some(" + std::to_string(*s.xray_pid) + ")" : "None";
   return "TunState { adapter_name: " + debug_quote(s.adapter_name) +
          ", adapter_created: " + flag(s.adapter_created) + ", route_added: " + flag(s.route_added) +
          ", dns_protected: " + flag(s.dns_protected) + ", ipv6_blocked: " + flag(s.ipv6_blocked) +
-         ", xray_pid: " + pid + ", bypass_ips: " + debug_list(s.bypass_ips) +
+         ", xray_pid: " + debug_optional(s.xray_pid) + ", bypass_ips: " + debug_list(s.bypass_ips) +
          ", dns_set: " + flag(s.dns_set) + " }";
 }
 

@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "base/utf8_text.hpp"
+#include "tunnel/windows_path.hpp"
 
 namespace kolva {
 namespace {
@@ -45,45 +46,6 @@ constexpr std::array<const char*, 14> kEntryPoints = {"WintunCreateAdapter",
 
 constexpr char16_t kLibraryName[] = u"wintun.dll";
 
-bool is_separator(char16_t c) {
-  return c == u'\\' || c == u'/';
-}
-
-bool is_ascii_letter(char16_t c) {
-  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
-}
-
-// The end of the next path component at or after `from`.
-std::size_t component_end(std::u16string_view path, std::size_t from) {
-  while (from < path.size() && !is_separator(path[from]))
-    ++from;
-  return from;
-}
-
-// The length of the prefix and root of a full path ("C:\", "\\server\share\", "\\?\C:\",
-// "\\?\UNC\server\share\"); 0 for a relative or drive-relative path.
-std::size_t root_length(std::u16string_view path) {
-  const auto separator_at = [&](std::size_t i) { return i < path.size() && is_separator(path[i]); };
-  if (path.size() >= 3 && is_ascii_letter(path[0]) && path[1] == u':' && is_separator(path[2])) return 3;
-  if (!separator_at(0) || !separator_at(1)) return 0;
-  std::size_t i = 2;
-  if (i + 1 < path.size() && (path[i] == u'?' || path[i] == u'.') && separator_at(i + 1)) {
-    i += 2;
-    const std::u16string_view rest = path.substr(i);
-    const bool unc = rest.size() >= 4 && (rest[0] == u'U' || rest[0] == u'u') &&
-                     (rest[1] == u'N' || rest[1] == u'n') && (rest[2] == u'C' || rest[2] == u'c') &&
-                     is_separator(rest[3]);
-    if (!unc) {
-      i = component_end(path, i);
-      return separator_at(i) ? i + 1 : i;
-    }
-    i += 4;
-  }
-  i = component_end(path, i);                           // server
-  if (separator_at(i)) i = component_end(path, i + 1);  // share
-  return separator_at(i) ? i + 1 : i;
-}
-
 // Which module's target the driver's messages are logged under: the one whose open registered
 // the logger. The targets are string constants.
 std::atomic<const char*>& wintun_log_target() {
@@ -94,18 +56,8 @@ std::atomic<const char*>& wintun_log_target() {
 }  // namespace
 
 std::optional<std::u16string> windows_parent_directory(std::u16string_view path) {
-  const std::size_t root = root_length(path);
-  if (root == 0) return std::nullopt;
-  std::size_t end = path.size();
-  while (end > root && is_separator(path[end - 1]))
-    --end;
-  if (end == root) return std::nullopt;
-  std::size_t parent_end = end;
-  while (parent_end > root && !is_separator(path[parent_end - 1]))
-    --parent_end;
-  while (parent_end > root && is_separator(path[parent_end - 1]))
-    --parent_end;
-  return std::u16string(path.substr(0, parent_end));
+  if (!is_full_windows_path(path)) return std::nullopt;
+  return windows_path_parent(path);
 }
 
 std::expected<WintunLayer, std::string> WintunLayer::load(WintunPlatform& platform,
@@ -161,7 +113,7 @@ std::expected<WintunLayer, WintunLoadError> load_wintun_beside_exe(WintunPlatfor
   auto directory = windows_parent_directory(*exe);
   if (!directory) return std::unexpected(WintunLoadError{Step::no_parent, {}, {}});
   std::u16string path = std::move(*directory);
-  if (!is_separator(path.back())) path += u'\\';
+  if (!is_windows_path_separator(path.back())) path += u'\\';
   path += kLibraryName;
   auto layer = WintunLayer::load(platform, path);
   if (!layer)

@@ -146,6 +146,13 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"(?i)[s-t]", "\xC5\xBF", true, false}, MatchCase{"(?i)[^k]", "\xE2\x84\xAA", false, false},
         MatchCase{"(?i)\xD0\x9E\xD0\xA8\xD0\x98\xD0\x91\xD0\x9A\xD0\x90",
                   "\xD0\xBE\xD1\x88\xD0\xB8\xD0\xB1\xD0\xBA\xD0\xB0", true, false},
+        // Orbits joined through upper-case mappings that no lower-case one gives back: the micro
+        // sign with mu, the theta symbol with the capital theta symbol, the rounded ve with ve;
+        // the Turkic dotted and dotless i stay apart.
+        MatchCase{"(?i)\xC2\xB5", "\xCE\x9C", true, false},
+        MatchCase{"(?i)\xCF\x91", "\xCF\xB4", true, false},
+        MatchCase{"(?i)\xE1\xB2\x80", "\xD0\xB2", true, false}, MatchCase{"(?i)i", "\xC4\xB0", false, false},
+        MatchCase{"(?i)I", "\xC4\xB1", false, false}, MatchCase{"(?i)\xCE\xBC", "\xC2\xB5", true, false},
         MatchCase{"a(?i:B)c", "aBc", true, false}, MatchCase{"a(?i:B)c", "abC", false, false},
         MatchCase{"(?i)a(?-i)B", "Ab", false, false}, MatchCase{"(?m)^b$", "a\nb\nc", true, false},
         MatchCase{"^b$", "a\nb\nc", false, false}, MatchCase{"(?s)a.b", "a\nb", true, false},

@@ -79,6 +79,23 @@ TEST(ToLowerFull, UsesTheFullUnicodeMapping) {
   EXPECT_EQ(to_lower_full("\u2160 \uFF21 \U00010400"), "\u2170 \uFF41 \U00010428");
 }
 
+TEST(TrimUnicodeWhiteSpace, TakesEveryWhiteSpaceCharacterOffBothEndsAndNothingElse) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {" \t\r\n a b \v\f", "a b"},
+      {"\u3000\u00a0\u0085x\u2028\u2029\u202f\u205f\u1680\u2000\u200a", "x"},
+      {"\u200bx\u180e", "\u200bx\u180e"},      // zero-width and Mongolian vowel separator are no White_Space
+      {"\x1cx\x1f", "\x1cx\x1f"},              // nor are the information separators
+      {"\xff x \xe2\x80", "\xff x \xe2\x80"},  // bytes that are not UTF-8 count as text
+      {" \u3000 ", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(trim_unicode_white_space(c.in), c.out) << c.in;
+}
+
 TEST(ExitStatusText, IsDecimalUnlessTheTopBitIsSet) {
   EXPECT_EQ(exit_status_text(0), "exit code: 0");
   EXPECT_EQ(exit_status_text(1), "exit code: 1");

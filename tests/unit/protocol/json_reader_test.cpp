@@ -169,5 +169,30 @@ TEST(JsonReader, SkippingChecksWhatReadingChecks) {
   }
 }
 
+TEST(JsonReader, SkippingByTheGrammarAloneRefusesOnlyBrokenJson) {
+  // What only the strict reading refuses: numbers out of range, unpaired surrogates, depth.
+  const std::string deep = std::string(100000, '[') + "{}" + std::string(100000, ']');
+  for (const std::string& text : {std::string("[1e400]"), std::string("[\"\\uDC00\\uD800\"]"),
+                                  std::string("{\"\\uD800\":-1e-999}"), deep}) {
+    JsonCursor strict(text);
+    EXPECT_FALSE(strict.skip_value(0)) << text.substr(0, 20);
+    JsonCursor grammar(text);
+    ASSERT_TRUE(grammar.skip_value_by_grammar()) << text.substr(0, 20);
+    EXPECT_EQ(grammar.offset(), text.size());
+  }
+  // Broken JSON fails the same way under both.
+  for (const char* text : {"[01]", "[nul]", "[{1:2}]", "[{\"a\" 1}]", "[{\"a\":1,}]", "[[1 2]]", "[{\"a\":1",
+                           "[\"\\x\"]", "[\"\\u12\"]", "[1}", "[\"a\tb\"]", "[1.]", "[-]"}) {
+    JsonCursor strict(text);
+    ASSERT_FALSE(strict.skip_value(0)) << text;
+    JsonCursor grammar(text);
+    ASSERT_FALSE(grammar.skip_value_by_grammar()) << text;
+    EXPECT_EQ(grammar.failure_text(), strict.failure_text()) << text;
+  }
+  JsonCursor followed("[1, {\"a\": [true]}] tail");
+  ASSERT_TRUE(followed.skip_value_by_grammar());
+  EXPECT_EQ(followed.offset(), 18u);
+}
+
 }  // namespace
 }  // namespace kolva
