@@ -13,11 +13,6 @@ void PrintTo(const Guid& g, std::ostream* os) {
                      g.data2, g.data3, g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5],
                      g.data4[6], g.data4[7]);
 }
-namespace testing {
-void PrintTo(const CapturedLine& l, std::ostream* os) {
-  *os << static_cast<int>(l.level) << " " << l.target << " " << l.message;
-}
-}  // namespace testing
 }  // namespace kolva
 
 namespace {
@@ -42,15 +37,9 @@ namespace cond = kolva::wfp_condition;
 constexpr std::string_view kTarget = "kolva_helper_lib::wfp_ctrl::windows_impl";
 constexpr std::uint64_t kLuid = 0x0006001234000000;
 
-CapturedLine info(std::string m) {
-  return {LogLevel::info, std::string(kTarget), std::move(m)};
-}
-CapturedLine debug(std::string m) {
-  return {LogLevel::debug, std::string(kTarget), std::move(m)};
-}
-CapturedLine warn(std::string m) {
-  return {LogLevel::warn, std::string(kTarget), std::move(m)};
-}
+constexpr kolva::testing::LineBuilder info{LogLevel::info, kTarget};
+constexpr kolva::testing::LineBuilder debug{LogLevel::debug, kTarget};
+constexpr kolva::testing::LineBuilder warn{LogLevel::warn, kTarget};
 
 WfpFilter filter(std::string name, Guid layer, WfpAction action, std::uint64_t weight,
                  std::vector<WfpCondition> conditions = {}) {

@@ -415,12 +415,8 @@ TEST(RunProcessMode, OnlyTheExactCommandsAreCommandsAndEveryOutcomeIsLogged) {
     std::string ran;
     std::vector<testing::CapturedLine> lines;
   };
-  auto info = [](std::string m) {
-    return testing::CapturedLine{LogLevel::info, "kolva_helper", std::move(m)};
-  };
-  auto error = [](std::string m) {
-    return testing::CapturedLine{LogLevel::error, "kolva_helper", std::move(m)};
-  };
+  constexpr testing::LineBuilder info{LogLevel::info, "kolva_helper"};
+  constexpr testing::LineBuilder error{LogLevel::error, "kolva_helper"};
   const Case cases[] = {
       {L"install-service",
        false,

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/logger.hpp"
@@ -16,6 +18,20 @@ struct CapturedLine {
   std::string target;
   std::string message;
   bool operator==(const CapturedLine&) const = default;
+};
+
+inline void PrintTo(const CapturedLine& l, std::ostream* os) {
+  *os << static_cast<int>(l.level) << " " << l.target << " " << l.message;
+}
+
+// Builds the expected lines of one level under one target:
+//   constexpr LineBuilder warn{LogLevel::warn, kTarget};  ...  warn("[module] text")
+struct LineBuilder {
+  LogLevel level;
+  std::string_view target;
+  CapturedLine operator()(std::string message) const {
+    return {level, std::string(target), std::move(message)};
+  }
 };
 
 class LogCapture {

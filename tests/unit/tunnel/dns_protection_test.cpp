@@ -33,15 +33,9 @@ std::string backup_text(const char* value) {
   return std::string("{\n  \"previous_value\": ") + value + "\n}";
 }
 
-CapturedLine info(std::string message) {
-  return {LogLevel::info, kTarget, std::move(message)};
-}
-CapturedLine debug(std::string message) {
-  return {LogLevel::debug, kTarget, std::move(message)};
-}
-CapturedLine warn(std::string message) {
-  return {LogLevel::warn, kTarget, std::move(message)};
-}
+constexpr testing::LineBuilder info{LogLevel::info, kTarget};
+constexpr testing::LineBuilder debug{LogLevel::debug, kTarget};
+constexpr testing::LineBuilder warn{LogLevel::warn, kTarget};
 
 std::string applied_line(const char* previous) {
   return std::string("[dns_protection] DisableSmartNameResolution set to 1 (previous: ") + previous +

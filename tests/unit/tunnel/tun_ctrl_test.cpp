@@ -746,9 +746,7 @@ TEST_F(Tunnel, TearDownKillsOnlyTheXrayThatTheRecordWasWrittenFor) {
     bool killed;
     testing::CapturedLine line;
   };
-  const auto debug = [](std::string message) {
-    return testing::CapturedLine{LogLevel::debug, std::string(kTarget), std::move(message)};
-  };
+  constexpr testing::LineBuilder debug{LogLevel::debug, kTarget};
   const std::vector<Case> cases = {
       {"created before the record",
        [](SystemFileTime w) { return Created(w - 10'000'000); },

@@ -324,12 +324,8 @@ struct OutcomeCase {
   std::vector<CapturedLine> log;
 };
 
-CapturedLine info(std::string message) {
-  return {LogLevel::info, kTarget, std::move(message)};
-}
-CapturedLine warn(std::string message) {
-  return {LogLevel::warn, kTarget, std::move(message)};
-}
+constexpr testing::LineBuilder info{LogLevel::info, kTarget};
+constexpr testing::LineBuilder warn{LogLevel::warn, kTarget};
 std::unexpected<std::string> error(std::string text) {
   return std::unexpected(std::move(text));
 }

@@ -25,12 +25,8 @@ using testing::LogCapture;
 constexpr std::string_view kTarget = "kolva_helper_lib::tun_ctrl::windows_impl";
 constexpr std::uint32_t kPid = 4242;
 
-CapturedLine warn(std::string message) {
-  return {LogLevel::warn, std::string(kTarget), std::move(message)};
-}
-CapturedLine info(std::string message) {
-  return {LogLevel::info, std::string(kTarget), std::move(message)};
-}
+constexpr testing::LineBuilder warn{LogLevel::warn, kTarget};
+constexpr testing::LineBuilder info{LogLevel::info, kTarget};
 
 bool holds(ExpectedExits& exits, std::uint32_t pid) {
   bool found = false;
