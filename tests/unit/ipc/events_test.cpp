@@ -1,8 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -14,6 +12,7 @@
 #include "ipc/events.hpp"
 #include "ipc/fake_pipe.hpp"
 #include "ipc/pipe_io.hpp"
+#include "ipc/pipe_server_fixture.hpp"
 #include "support/log_capture.hpp"
 
 namespace kolva {
@@ -24,9 +23,9 @@ using ::testing::ElementsAre;
 using testing::FakeClient;
 using testing::FakePipes;
 
-constexpr std::string_view kLoop = "kolva_helper_lib::events::windows_impl";
-constexpr std::string_view kPush = "kolva_helper_lib::events";
-const std::string kPipe = R"(\\.\pipe\kolva-helper-events)";
+constexpr std::string_view kLoop = testing::EventsPipe::kLoop;
+constexpr std::string_view kPush = testing::EventsPipe::kPush;
+const std::string kPipe{testing::EventsPipe::kName};
 
 TEST(XrayExitedEvent, WritesCodeSignedAndPidUnsignedInKeyOrder) {
   EXPECT_EQ(xray_exited_event(1, 4242), R"({"code":1,"event":"xray-exited","pid":4242})");
@@ -105,30 +104,8 @@ std::vector<std::uint8_t> frames(std::initializer_list<std::string_view> texts) 
   return out;
 }
 
-class EventsServer : public ::testing::Test {
+class EventsServer : public testing::PipeServerTest<testing::EventsPipe> {
  protected:
-  ~EventsServer() override {
-    stop.emit(asio::cancellation_type::terminal);
-    settle();
-    EXPECT_TRUE(outcome.has_value()) << "the server did not end when cancelled";
-    EXPECT_EQ(pipes.live, 0) << "a pipe instance outlived its server";
-  }
-
-  void start() {
-    asio::co_spawn(context, serve_events_pipe(pipes.factory(), slot),
-                   asio::bind_cancellation_slot(
-                       stop.slot(), [this](std::exception_ptr error, std::expected<void, std::string> r) {
-                         EXPECT_FALSE(error);
-                         outcome = std::move(r);
-                       }));
-    settle();
-  }
-
-  void settle() {
-    context.restart();
-    context.poll();
-  }
-
   // A client that stays connected until it leaves, after sending `sends`.
   std::shared_ptr<FakeClient> connect_client(std::string_view sends = {}) {
     auto c = std::make_shared<FakeClient>();
@@ -139,22 +116,6 @@ class EventsServer : public ::testing::Test {
     settle();
     return c;
   }
-
-  void push(std::string text) { push_event(slot, std::move(text)); }
-
-  std::vector<std::pair<LogLevel, std::string>> loop_lines() const {
-    std::vector<std::pair<LogLevel, std::string>> out;
-    for (const auto& line : log.lines())
-      if (line.target == kLoop) out.emplace_back(line.level, line.message);
-    return out;
-  }
-
-  asio::io_context context;
-  FakePipes pipes{context};
-  testing::LogCapture log;
-  EventSenderSlot slot;
-  asio::cancellation_signal stop;
-  std::optional<std::expected<void, std::string>> outcome;
 };
 
 TEST_F(EventsServer, DeliversOnlyEventsRaisedWhileTheClientIsConnected) {
@@ -251,18 +212,6 @@ TEST_F(EventsServer, FailedWriteLosesTheEventAndTheNextClientGetsOnlyLaterOnes) 
   EXPECT_LE(pipes.most_live, 2);
 }
 
-TEST_F(EventsServer, FirstInstanceFailureEndsTheServerAndLaterEventsFindTheReceiverGone) {
-  pipes.creation_failures[0] = "create_with_security_attributes_raw: Access is denied. (os error 5)";
-  start();
-  ASSERT_TRUE(outcome.has_value());
-  EXPECT_EQ(*outcome, std::unexpected(std::string(
-                          "create first events pipe instance: "
-                          "create_with_security_attributes_raw: Access is denied. (os error 5)")));
-  push("late");
-  EXPECT_THAT(log.lines(), ElementsAre(CapturedLine{LogLevel::warn, std::string(kPush),
-                                                    "[events] push_event: receiver gone; event dropped"}));
-}
-
 TEST_F(EventsServer, SecondServerLeavesTheFirstAlone) {
   start();
   std::optional<std::expected<void, std::string>> second;
@@ -279,96 +228,6 @@ TEST_F(EventsServer, SecondServerLeavesTheFirstAlone) {
   push("still served");
   settle();
   EXPECT_EQ(c->received, frames({"still served"}));
-}
-
-TEST_F(EventsServer, FailedWaitOrDisconnectIsLoggedAndAnInstanceReplacesIt) {
-  pipes.connect_failures.push_back("wait failed");
-  pipes.disconnect_failures.push_back("disconnect failed");
-  start();
-  EXPECT_TRUE(log.contains(LogLevel::warn, kLoop, "[events] connect error: wait failed; re-creating pipe"));
-  auto leaving = connect_client();
-  leaving->write_error = "gone";
-  push("x");
-  settle();
-  EXPECT_TRUE(log.contains(LogLevel::debug, kLoop, "[events] disconnect error: disconnect failed"));
-  auto next = connect_client();
-  push("y");
-  settle();
-  EXPECT_EQ(next->received, frames({"y"}));
-}
-
-TEST_F(EventsServer, NoInstanceAfterAFailedWaitEndsTheLoop) {
-  pipes.connect_failures.push_back("wait failed");
-  pipes.creation_failures[1] = "no more";
-  start();
-  ASSERT_TRUE(outcome.has_value());
-  EXPECT_TRUE(outcome->has_value());
-  const auto lines = loop_lines();
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[2],
-            (std::pair{LogLevel::error, std::string("[events] cannot re-create events pipe: no more")}));
-  EXPECT_EQ(lines[3], (std::pair{LogLevel::info, std::string("[events] server loop exited")}));
-  push("late");
-  EXPECT_TRUE(log.contains(LogLevel::warn, kPush, "[events] push_event: receiver gone; event dropped"));
-}
-
-TEST_F(EventsServer, NoInstanceInAdvanceNorAfterTheClientEndsTheLoop) {
-  pipes.creation_failures[1] = "busy";
-  pipes.creation_failures[2] = "still busy";
-  start();
-  auto c = connect_client();
-  EXPECT_TRUE(
-      log.contains(LogLevel::warn, kLoop, "[events] cannot pre-create next events pipe instance: busy"));
-  c->write_error = "gone";
-  push("x");
-  settle();
-  ASSERT_TRUE(outcome.has_value());
-  EXPECT_TRUE(outcome->has_value());
-  const auto lines = loop_lines();
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2],
-            (std::pair{LogLevel::error,
-                       std::string("[events] cannot re-create events pipe after client: still busy")}));
-  EXPECT_EQ(lines.back(), (std::pair{LogLevel::info, std::string("[events] server loop exited")}));
-}
-
-TEST_F(EventsServer, CancellingClosesTheInstancesSilently) {
-  start();
-  auto c = connect_client();
-  EXPECT_EQ(pipes.live, 2);
-  log.clear();
-  stop.emit(asio::cancellation_type::terminal);
-  settle();
-  ASSERT_TRUE(outcome.has_value());
-  EXPECT_TRUE(outcome->has_value()) << outcome->error();
-  EXPECT_EQ(pipes.live, 0);
-  EXPECT_TRUE(log.lines().empty());
-  push("after");
-  EXPECT_TRUE(log.contains(LogLevel::warn, kPush, "[events] push_event: receiver gone; event dropped"));
-}
-
-// The service's runtime ends by being destroyed with the events task still waiting in it.
-TEST(EventsServerShutdown, DestroyingTheContextClosesTheInstancesAndDropsTheReceiver) {
-  testing::LogCapture log;
-  EventSenderSlot slot;
-  auto context = std::make_unique<asio::io_context>();
-  FakePipes pipes{*context};
-  asio::co_spawn(*context, serve_events_pipe(pipes.factory(), slot), asio::detached);
-  auto client = std::make_shared<FakeClient>();
-  client->closes_after_answer = false;  // stays connected
-  pipes.arrive(client);
-  context->poll();
-  push_event(slot, "queued");
-  ASSERT_EQ(pipes.live, 2);
-  push_event(slot, "never written");  // queued behind the one that is about to be written
-
-  pipes.forget_context();
-  context.reset();
-  EXPECT_EQ(pipes.live, 0);
-  log.clear();
-  push_event(slot, "after");
-  EXPECT_THAT(log.lines(), ElementsAre(CapturedLine{LogLevel::warn, std::string(kPush),
-                                                    "[events] push_event: receiver gone; event dropped"}));
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -14,12 +12,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <thread>
 
 #include "ipc/fake_pipe.hpp"
 #include "ipc/pipe_server.hpp"
+#include "ipc/pipe_server_fixture.hpp"
 #include "protocol/helper_command.hpp"
 #include "protocol/validation.hpp"
 #include "service/service_host.hpp"
@@ -33,10 +31,11 @@ using ::testing::ElementsAre;
 using testing::FakeClient;
 using testing::FakePipes;
 using testing::framed;
+using testing::received;
 
-constexpr std::string_view kLoop = "kolva_helper_lib::pipe_server::windows_impl";
+constexpr std::string_view kLoop = testing::CommandPipe::kLoop;
 constexpr std::string_view kDispatch = "kolva_helper_lib::pipe_server";
-const std::string kPipe = R"(\\.\pipe\kolva-helper)";
+const std::string kPipe{testing::CommandPipe::kName};
 
 std::vector<std::uint8_t> bytes(std::initializer_list<int> values) {
   std::vector<std::uint8_t> out;
@@ -205,86 +204,14 @@ std::string answer_frame(std::string_view json) {
   return {frame.begin(), frame.end()};
 }
 
-std::string received(const FakeClient& client) {
-  return {client.received.begin(), client.received.end()};
-}
-
-class CommandServer : public ::testing::Test {
+class CommandServer : public testing::PipeServerTest<testing::CommandPipe> {
  protected:
-  ~CommandServer() override {
-    stop.emit(asio::cancellation_type::terminal);
-    settle();
-    EXPECT_TRUE(outcome.has_value()) << "the server did not end when cancelled";
-    EXPECT_EQ(pipes.live, 0) << "a pipe instance outlived its server";
-  }
-
-  void start() {
-    asio::co_spawn(context,
-                   serve_command_pipe(
-                       pipes.factory(),
-                       [this](const HelperCommand& command) {
-                         dispatched.push_back(command);
-                         return dispatch_answer;
-                       },
-                       limits),
-                   asio::bind_cancellation_slot(
-                       stop.slot(), [this](std::exception_ptr error, std::expected<void, std::string> r) {
-                         EXPECT_FALSE(error);
-                         outcome = std::move(r);
-                       }));
-    settle();
-  }
-
-  // Runs everything that is ready; the fakes then wait for something the test does next.
-  void settle() {
-    context.restart();
-    context.poll();
-  }
-
-  // Runs until `done` holds, timers included; fails after five seconds.
-  void run_until(const std::function<bool()>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done() && std::chrono::steady_clock::now() < give_up) {
-      context.restart();
-      context.run_one_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(done());
-  }
-
-  std::shared_ptr<FakeClient> client(std::vector<std::uint8_t> sends) {
+  static std::shared_ptr<FakeClient> client(std::vector<std::uint8_t> sends) {
     auto c = std::make_shared<FakeClient>();
     c->sends = std::move(sends);
     return c;
   }
-
-  // Lines of the loop's target only, as level and text.
-  std::vector<std::pair<LogLevel, std::string>> loop_lines() const {
-    std::vector<std::pair<LogLevel, std::string>> out;
-    for (const auto& line : log.lines())
-      if (line.target == kLoop) out.emplace_back(line.level, line.message);
-    return out;
-  }
-
-  asio::io_context context;
-  FakePipes pipes{context};
-  testing::LogCapture log;
-  asio::cancellation_signal stop;
-  CommandServerLimits limits;
-  HelperResponse dispatch_answer{.ok = true, .error = std::nullopt, .data = std::nullopt};
-  std::vector<HelperCommand> dispatched;
-  std::optional<std::expected<void, std::string>> outcome;
 };
-
-TEST_F(CommandServer, FirstInstanceFailureEndsTheServerWithItsMessage) {
-  pipes.creation_failures[0] = "create_with_security_attributes_raw: Access is denied. (os error 5)";
-  start();
-  ASSERT_TRUE(outcome.has_value());
-  EXPECT_EQ(*outcome,
-            std::unexpected(std::string("create first pipe instance: create_with_security_attributes_raw: "
-                                        "Access is denied. (os error 5)")));
-  EXPECT_THAT(pipes.creations, ElementsAre(FakePipes::Creation{kPipe, true}));
-  EXPECT_TRUE(log.lines().empty());
-}
 
 TEST_F(CommandServer, AnswersAValidRequestAndKeepsAnInstanceReadyForTheNextClient) {
   start();
@@ -589,118 +516,12 @@ TEST_F(CommandServer, EachPhaseOfAnExchangeHasItsOwnLimit) {
   }
 }
 
-TEST_F(CommandServer, FailedWriteOrDisconnectIsLoggedAndServingGoesOn) {
-  start();
-  auto gone = client(framed(R"({"op":"Ping"})"));
-  gone->write_error = "The pipe is being closed. (os error 232)";
-  pipes.disconnect_failures.push_back("The pipe has been ended. (os error 109)");
-  auto next = client(framed(R"({"op":"Ping"})"));
-  pipes.arrive(gone);
-  pipes.arrive(next);
-  settle();
-  EXPECT_TRUE(gone->disconnected);
-  EXPECT_TRUE(log.contains(
-      LogLevel::debug, kLoop,
-      "[pipe_server] write response error (client gone?): The pipe is being closed. (os error 232)"));
-  EXPECT_TRUE(log.contains(LogLevel::debug, kLoop,
-                           "[pipe_server] disconnect error: The pipe has been ended. (os error 109)"));
-  EXPECT_EQ(received(*next), answer_frame(R"({"ok":true})"));
-}
-
-TEST_F(CommandServer, FailedWaitReplacesTheInstance) {
-  pipes.connect_failures.push_back("No process is on the other end of the pipe. (os error 233)");
-  start();
-  auto c = client(framed(R"({"op":"Ping"})"));
-  pipes.arrive(c);
-  settle();
-  EXPECT_TRUE(
-      log.contains(LogLevel::warn, kLoop,
-                   "[pipe_server] connect error: No process is on the other end of the pipe. (os error "
-                   "233); re-creating pipe"));
-  EXPECT_EQ(received(*c), answer_frame(R"({"ok":true})"));
-  ASSERT_GE(pipes.creations.size(), 2u);
-  EXPECT_EQ(pipes.creations[1], (FakePipes::Creation{kPipe, false}));
-  EXPECT_LE(pipes.most_live, 2);
-}
-
-TEST_F(CommandServer, NoInstanceAfterAFailedWaitEndsTheLoop) {
-  pipes.connect_failures.push_back("wait failed");
-  pipes.creation_failures[1] = "no more";
-  start();
-  ASSERT_TRUE(outcome.has_value());
-  EXPECT_TRUE(outcome->has_value());
-  EXPECT_THAT(
-      loop_lines(),
-      ElementsAre(
-          std::pair{LogLevel::info, std::string(R"([pipe_server] listening on \\.\pipe\kolva-helper)")},
-          std::pair{LogLevel::warn,
-                    std::string("[pipe_server] connect error: wait failed; re-creating pipe")},
-          std::pair{LogLevel::error, std::string("[pipe_server] cannot re-create pipe: no more")},
-          std::pair{LogLevel::info, std::string("[pipe_server] server loop exited")}));
-  EXPECT_EQ(pipes.live, 0);
-}
-
-TEST_F(CommandServer, ClientIsServedWithoutAnInstanceInAdvanceAndOneIsMadeAfterIt) {
-  pipes.creation_failures[1] = "busy";
-  start();
-  auto c = client(framed(R"({"op":"Ping"})"));
-  pipes.arrive(c);
-  settle();
-  EXPECT_TRUE(
-      log.contains(LogLevel::warn, kLoop, "[pipe_server] cannot pre-create next pipe instance: busy"));
-  EXPECT_EQ(received(*c), answer_frame(R"({"ok":true})"));
-  EXPECT_EQ(pipes.creations.size(), 3u);
-  EXPECT_FALSE(outcome.has_value());
-}
-
-TEST_F(CommandServer, NoInstanceAfterAClientEndsTheLoop) {
-  pipes.creation_failures[1] = "busy";
-  pipes.creation_failures[2] = "still busy";
-  start();
-  pipes.arrive(client(framed(R"({"op":"Ping"})")));
-  settle();
-  ASSERT_TRUE(outcome.has_value());
-  EXPECT_TRUE(outcome->has_value());
-  const auto lines = loop_lines();
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2],
-            (std::pair{LogLevel::error,
-                       std::string("[pipe_server] cannot re-create pipe after client: still busy")}));
-  EXPECT_EQ(lines.back(), (std::pair{LogLevel::info, std::string("[pipe_server] server loop exited")}));
-}
-
-TEST_F(CommandServer, CancellingClosesEveryInstanceWhereverTheServerWaits) {
-  start();
-  auto silent = client(bytes({3, 0, 0, 0}));
-  silent->closes_after_sending = false;
-  pipes.arrive(silent);
-  settle();
-  EXPECT_EQ(pipes.live, 2);  // the one being served and the one in advance
-
-  log.clear();
-  const auto made = pipes.creations.size();
-  stop.emit(asio::cancellation_type::terminal);
-  settle();
-  ASSERT_TRUE(outcome.has_value());
-  EXPECT_TRUE(outcome->has_value()) << outcome->error();
-  EXPECT_EQ(pipes.live, 0);
-  EXPECT_EQ(pipes.creations.size(), made) << "an instance was made while stopping";
-  EXPECT_TRUE(silent->received.empty());
-  EXPECT_TRUE(log.lines().empty());
-}
-
 // The service runs the command server on its own thread's context and races it against a stop
 // that the control handler delivers from another thread.
 TEST_F(CommandServer, AHandlerThatRunsOutOfMemoryLeavesTheServerServing) {
-  asio::co_spawn(
-      context,
-      serve_command_pipe(
-          pipes.factory(),
-          [](const HelperCommand& command) { return handle_command(command, exhausted_handlers()); }, limits),
-      asio::bind_cancellation_slot(
-          stop.slot(),
-          [this](std::exception_ptr, std::expected<void, std::string> r) { outcome = std::move(r); }));
-  settle();
+  start(serve_command_pipe(
+      pipes.factory(),
+      [](const HelperCommand& command) { return handle_command(command, exhausted_handlers()); }, limits));
   auto first = client(framed(R"({"op":"TunDown","adapter_name":"kolva0"})"));
   auto second = client(framed(R"({"op":"Ping"})"));
   pipes.arrive(first);
@@ -798,26 +619,6 @@ TEST(CommandServerStopRace, NoCommandRunsOnceAStopIsSignalled) {
                                   "[kolva-helper] stop requested \u2014 shutting down pipe server"))
         << during_earlier_command;
   }
-}
-
-// The service host drops a server that lost the stop race by destroying its io_context.
-TEST(CommandServerShutdown, DestroyingTheContextMidRequestClosesEveryInstance) {
-  auto context = std::make_unique<asio::io_context>();
-  FakePipes pipes{*context};
-  asio::co_spawn(*context,
-                 serve_command_pipe(pipes.factory(), [](const HelperCommand&) { return HelperResponse{}; }),
-                 asio::detached);
-  auto silent = std::make_shared<FakeClient>();
-  silent->sends = bytes({3, 0, 0, 0, '{'});
-  silent->closes_after_sending = false;
-  pipes.arrive(silent);
-  context->poll();
-  ASSERT_EQ(pipes.live, 2);
-
-  pipes.forget_context();
-  context.reset();
-  EXPECT_EQ(pipes.live, 0);
-  EXPECT_TRUE(silent->received.empty());
 }
 
 }  // namespace

@@ -1,0 +1,166 @@
+#include "ipc/pipe_loop.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/detached.hpp>
+
+#include "ipc/pipe_server_fixture.hpp"
+
+namespace kolva {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::FakePipes;
+using testing::received;
+
+// The instance loop that both pipes share, run over each pipe's name and texts.
+template <class Pipe>
+class PipeLoop : public testing::PipeServerTest<Pipe> {};
+
+struct PipeLabel {
+  template <class Pipe>
+  static std::string GetName(int) {
+    return std::string(Pipe::kLabel);
+  }
+};
+
+using Pipes = ::testing::Types<testing::CommandPipe, testing::EventsPipe>;
+TYPED_TEST_SUITE(PipeLoop, Pipes, PipeLabel);
+
+TYPED_TEST(PipeLoop, FirstInstanceFailureEndsTheServerWithItsMessage) {
+  const std::string failure = "create_with_security_attributes_raw: Access is denied. (os error 5)";
+  this->pipes.creation_failures[0] = failure;
+  this->start();
+  ASSERT_TRUE(this->outcome.has_value());
+  EXPECT_EQ(*this->outcome, std::unexpected(std::string(TypeParam::kCreateFirstFailed) + failure));
+  EXPECT_THAT(this->pipes.creations, ElementsAre(FakePipes::Creation{std::string(TypeParam::kName), true}));
+  EXPECT_TRUE(this->log.lines().empty());
+  this->expect_gone_with_the_loop(this->log);
+}
+
+TYPED_TEST(PipeLoop, FailedWaitReplacesTheInstance) {
+  const std::string failure = "No process is on the other end of the pipe. (os error 233)";
+  this->pipes.connect_failures.push_back(failure);
+  this->start();
+  EXPECT_TRUE(
+      this->log.contains(LogLevel::warn, TypeParam::kLoop, this->line(TypeParam::kConnectError, failure)));
+  auto client = TypeParam::client_to_serve();
+  this->serve(client);
+  EXPECT_EQ(received(*client), TypeParam::served_frame());
+  ASSERT_GE(this->pipes.creations.size(), 2u);
+  EXPECT_EQ(this->pipes.creations[1], (FakePipes::Creation{std::string(TypeParam::kName), false}));
+  EXPECT_LE(this->pipes.most_live, 2);
+}
+
+TYPED_TEST(PipeLoop, FailedWriteOrDisconnectIsLoggedAndServingGoesOn) {
+  const std::string write_failure = "The pipe is being closed. (os error 232)";
+  const std::string disconnect_failure = "The pipe has been ended. (os error 109)";
+  this->pipes.disconnect_failures.push_back(disconnect_failure);
+  this->start();
+  auto gone = TypeParam::client_to_serve();
+  gone->write_error = write_failure;
+  auto next = TypeParam::client_to_serve();
+  this->serve(gone);
+  this->serve(next);
+  EXPECT_TRUE(gone->disconnected);
+  EXPECT_TRUE(this->log.contains(LogLevel::debug, TypeParam::kLoop,
+                                 this->line(TypeParam::kWriteFailed, write_failure)));
+  EXPECT_TRUE(this->log.contains(LogLevel::debug, TypeParam::kLoop,
+                                 this->line(TypeParam::kDisconnectError, disconnect_failure)));
+  EXPECT_EQ(received(*next), TypeParam::served_frame());
+}
+
+TYPED_TEST(PipeLoop, NoInstanceAfterAFailedWaitEndsTheLoop) {
+  this->pipes.connect_failures.push_back("wait failed");
+  this->pipes.creation_failures[1] = "no more";
+  this->start();
+  ASSERT_TRUE(this->outcome.has_value());
+  EXPECT_TRUE(this->outcome->has_value());
+  EXPECT_THAT(this->loop_lines(),
+              ElementsAre(std::pair{LogLevel::info, std::string(TypeParam::kListening)},
+                          std::pair{LogLevel::warn, this->line(TypeParam::kConnectError, "wait failed")},
+                          std::pair{LogLevel::error, this->line(TypeParam::kCannotRecreate, "no more")},
+                          std::pair{LogLevel::info, std::string(TypeParam::kLoopExited)}));
+  EXPECT_EQ(this->pipes.live, 0);
+  this->expect_gone_with_the_loop(this->log);
+}
+
+TYPED_TEST(PipeLoop, ClientIsServedWithoutAnInstanceInAdvanceAndOneIsMadeAfterIt) {
+  this->pipes.creation_failures[1] = "busy";
+  this->start();
+  auto client = TypeParam::client_to_serve();
+  this->serve(client);
+  EXPECT_TRUE(
+      this->log.contains(LogLevel::warn, TypeParam::kLoop, this->line(TypeParam::kCannotPreCreate, "busy")));
+  EXPECT_EQ(received(*client), TypeParam::served_frame());
+  this->end_connection(client);
+  EXPECT_EQ(this->pipes.creations.size(), 3u);
+  EXPECT_FALSE(this->outcome.has_value());
+}
+
+TYPED_TEST(PipeLoop, NoInstanceInAdvanceNorAfterTheClientEndsTheLoop) {
+  this->pipes.creation_failures[1] = "busy";
+  this->pipes.creation_failures[2] = "still busy";
+  this->start();
+  auto client = TypeParam::client_to_serve();
+  this->serve(client);
+  EXPECT_TRUE(
+      this->log.contains(LogLevel::warn, TypeParam::kLoop, this->line(TypeParam::kCannotPreCreate, "busy")));
+  this->end_connection(client);
+  ASSERT_TRUE(this->outcome.has_value());
+  EXPECT_TRUE(this->outcome->has_value());
+  const auto lines = this->loop_lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2],
+            (std::pair{LogLevel::error, this->line(TypeParam::kCannotRecreateAfterClient, "still busy")}));
+  EXPECT_EQ(lines.back(), (std::pair{LogLevel::info, std::string(TypeParam::kLoopExited)}));
+  this->expect_gone_with_the_loop(this->log);
+}
+
+TYPED_TEST(PipeLoop, CancellingClosesEveryInstanceSilently) {
+  this->start();
+  auto held = TypeParam::held_client();
+  this->pipes.arrive(held);
+  this->settle();
+  EXPECT_EQ(this->pipes.live, 2);  // the one being served and the one in advance
+
+  this->log.clear();
+  const auto made = this->pipes.creations.size();
+  this->stop.emit(asio::cancellation_type::terminal);
+  this->settle();
+  ASSERT_TRUE(this->outcome.has_value());
+  EXPECT_TRUE(this->outcome->has_value()) << this->outcome->error();
+  EXPECT_EQ(this->pipes.live, 0);
+  EXPECT_EQ(this->pipes.creations.size(), made) << "an instance was made while stopping";
+  EXPECT_TRUE(held->received.empty());
+  EXPECT_TRUE(this->log.lines().empty());
+  this->expect_gone_with_the_loop(this->log);
+}
+
+// The service host drops a server that lost the stop race, and ends its runtime, by destroying
+// the io_context the server waits in.
+template <class Pipe>
+class PipeLoopShutdown : public ::testing::Test, protected Pipe {};
+TYPED_TEST_SUITE(PipeLoopShutdown, Pipes, PipeLabel);
+
+TYPED_TEST(PipeLoopShutdown, DestroyingTheContextMidClientClosesEveryInstance) {
+  testing::LogCapture log;
+  auto context = std::make_unique<asio::io_context>();
+  FakePipes pipes{*context};
+  asio::co_spawn(*context, this->server(pipes.factory()), asio::detached);
+  auto held = TypeParam::held_client();
+  pipes.arrive(held);
+  context->poll();
+  this->exchange();  // the events pipe then holds an event it has not written yet
+  ASSERT_EQ(pipes.live, 2);
+
+  pipes.forget_context();
+  context.reset();
+  EXPECT_EQ(pipes.live, 0);
+  EXPECT_TRUE(held->received.empty());
+  this->expect_gone_with_the_loop(log);
+}
+
+}  // namespace
+}  // namespace kolva
