@@ -8,6 +8,9 @@ import os
 import sys
 import unicodedata
 
+# The Unicode version that the committed table was made from; change it to move the table on.
+UNICODE_VERSION = "14.0.0"
+
 # Other_Grapheme_Extend from PropList.txt; the rest of Grapheme_Extend is Mn and Me.
 OTHER_GRAPHEME_EXTEND = [
     (0x09BE, 0x09BE), (0x09D7, 0x09D7), (0x0B3E, 0x0B3E), (0x0B57, 0x0B57), (0x0BBE, 0x0BBE),
@@ -29,6 +32,9 @@ def escaped(cp):
 
 
 def main():
+    if unicodedata.unidata_version != UNICODE_VERSION:
+        sys.exit("src/protocol/debug_escape_table.inc is made from Unicode %s, but this Python has Unicode %s"
+                 % (UNICODE_VERSION, unicodedata.unidata_version))
     ranges = []
     for cp in range(0x80, 0x110000):
         if escaped(cp):

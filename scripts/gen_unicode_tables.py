@@ -25,6 +25,9 @@ letters listed below).
 import sys
 import unicodedata
 
+# The Unicode version that the committed table was made from; change it to move the table on.
+UNICODE_VERSION = "14.0.0"
+
 SIGMA, FINAL = "\u03a3", "\u03c2"
 TURKIC = {0x130, 0x131}
 OTHER_ALPHABETIC_SYMBOLS = [(0x24B6, 0x24E9), (0x1F130, 0x1F149), (0x1F150, 0x1F169), (0x1F170, 0x1F189)]
@@ -43,6 +46,9 @@ def ranges(flags):
 
 
 def main():
+    if unicodedata.unidata_version != UNICODE_VERSION:
+        sys.exit("src/base/unicode_tables.cpp is made from Unicode %s, but this Python has Unicode %s"
+                 % (UNICODE_VERSION, unicodedata.unidata_version))
     singles, multis, uppers = [], [], []
     cased, ignorable = [False] * 0x110000, [False] * 0x110000
     digit, word = [False] * 0x110000, [False] * 0x110000
