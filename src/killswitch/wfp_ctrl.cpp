@@ -7,6 +7,7 @@
 #include "base/ip_address.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
+#include "base/unique_handle.hpp"
 #include "protocol/debug_form.hpp"
 
 namespace kolva {
@@ -172,22 +173,15 @@ void close_engine(WfpPlatform& platform, WfpHandle engine) {
   if (is_engine_handle(engine)) platform.engine_close(engine);
 }
 
-// Owns an open engine: closes it unless it was handed on.
-class EngineOwner {
- public:
-  EngineOwner(WfpPlatform& platform, WfpHandle engine) : platform_(platform), engine_(engine) {}
-  ~EngineOwner() {
-    if (engine_) close_engine(platform_, *engine_);
-  }
-  EngineOwner(const EngineOwner&) = delete;
-  EngineOwner& operator=(const EngineOwner&) = delete;
-  WfpHandle get() const { return *engine_; }
-  WfpHandle release() { return *std::exchange(engine_, std::nullopt); }
-
- private:
-  WfpPlatform& platform_;
-  std::optional<WfpHandle> engine_;
+// An open engine, closed unless it was handed on.
+struct EngineTraits {
+  using Handle = WfpHandle;
+  static constexpr WfpHandle none = 0;
+  static bool is_open(WfpHandle engine) { return is_engine_handle(engine); }
+  void close(WfpHandle engine) const { platform->engine_close(engine); }
+  WfpPlatform* platform = nullptr;
 };
+using EngineOwner = UniqueHandle<EngineTraits>;
 
 // A read-write transaction: aborted unless committed, before its engine is closed.
 class Transaction {
@@ -350,7 +344,7 @@ std::expected<void, std::string> killswitch_enable(WfpPlatform& platform, Killsw
 
   auto opened = open_wfp_engine(platform, true);
   if (!opened) return failure(std::move(opened.error()));
-  EngineOwner engine(platform, *opened);
+  EngineOwner engine(*opened, {&platform});
 
   if (std::uint32_t status = platform.transaction_begin(engine.get()); status != 0)
     return failure(fmt::format(text::transaction_begin_failed, status));
@@ -425,7 +419,7 @@ std::expected<void, std::string> killswitch_disable(WfpPlatform& platform, Kills
   if (auto opened = open_wfp_engine(platform, false); !opened) {
     log_warn(kTarget, text::disable_open_failed, opened.error());
   } else {
-    EngineOwner engine(platform, *opened);
+    EngineOwner engine(*opened, {&platform});
     remove_owned_wfp_objects(platform, engine.get());
   }
   log_info(kTarget, text::disabled);
@@ -439,7 +433,7 @@ void cleanup_orphaned_wfp(WfpPlatform& platform) {
     log_warn(kTarget, text::cleanup_open_failed, opened.error());
     return;
   }
-  EngineOwner engine(platform, *opened);
+  EngineOwner engine(*opened, {&platform});
   remove_owned_wfp_objects(platform, engine.get());
   log_info(kTarget, text::cleanup_done);
 }

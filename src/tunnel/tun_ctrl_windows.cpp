@@ -9,7 +9,7 @@
 #include "base/log_files.hpp"
 #include "base/os_error.hpp"
 #include "base/utf8_text.hpp"
-#include "base/win32_process_handles.hpp"
+#include "base/win32_handles.hpp"
 #include "tunnel/dns_protection.hpp"
 #include "tunnel/ipv6_block.hpp"
 #include "tunnel/tun_ctrl.hpp"
@@ -114,9 +114,11 @@ class Win32XrayLauncher final : public XrayLauncher {
                         &info))
       return std::unexpected(last_os_error_text());
     CloseHandle(info.hThread);
-    return SpawnedXray{
-        .pid = static_cast<std::uint32_t>(info.dwProcessId),
-        .hold = std::shared_ptr<void>(info.hProcess, [](void* process) { CloseHandle(process); })};
+    OwnedHandle process(info.hProcess);
+    // `hold` shares one owner of the process handle and points at the handle itself.
+    const auto owner = std::make_shared<OwnedHandle>(std::move(process));
+    return SpawnedXray{.pid = static_cast<std::uint32_t>(info.dwProcessId),
+                       .hold = std::shared_ptr<void>(owner, owner->get())};
   }
 };
 

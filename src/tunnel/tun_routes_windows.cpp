@@ -2,9 +2,9 @@
 #include <ws2tcpip.h>
 
 #include <cstring>
-#include <memory>
 
 #include "base/os_error.hpp"
+#include "base/unique_handle.hpp"
 #include "base/utf8_text.hpp"
 #include "tunnel/tun_routes.hpp"
 
@@ -12,6 +12,13 @@ namespace kolva {
 namespace {
 
 constexpr char kNulInHost[] = "host name contains a NUL character";
+
+struct AddressListTraits {
+  using Handle = ADDRINFOW*;
+  static constexpr Handle none = nullptr;
+  static bool is_open(Handle list) { return list != nullptr; }
+  void close(Handle list) const { FreeAddrInfoW(list); }
+};
 
 class SystemHostResolver final : public HostResolver {
  public:
@@ -31,7 +38,7 @@ class SystemHostResolver final : public HostResolver {
     const std::wstring name = utf8_to_wide(host);
     if (const INT status = GetAddrInfoW(name.c_str(), nullptr, &hints, &first); status != 0)
       return std::unexpected(os_error_text(static_cast<std::uint32_t>(status)));
-    const std::unique_ptr<ADDRINFOW, decltype(&FreeAddrInfoW)> owner(first, &FreeAddrInfoW);
+    const UniqueHandle<AddressListTraits> owner(first);
 
     std::vector<IpAddress> found;
     for (const ADDRINFOW* entry = first; entry != nullptr; entry = entry->ai_next) {

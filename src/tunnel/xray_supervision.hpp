@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
-#include <utility>
 
 #include "base/breakable_lock.hpp"
 #include "base/file_io.hpp"
 #include "base/process_runner.hpp"
+#include "base/unique_handle.hpp"
 
 namespace kolva {
 
@@ -53,24 +53,28 @@ class XrayPlatform {
 XrayPlatform& system_xray_platform();
 #endif
 
+// A process or job handle, closed through the platform that opened it.
+struct XrayHandleTraits {
+  using Handle = NativeHandle;
+  static constexpr NativeHandle none = 0;
+  static bool is_open(NativeHandle handle) { return handle != none; }
+  void close(NativeHandle handle) const { platform->close_handle(handle); }
+  XrayPlatform* platform = nullptr;
+};
+using XrayHandle = UniqueHandle<XrayHandleTraits>;
+
 // An owned job object: closing it (or destroying the owner) closes the handle, which ends every
 // process in the job.
 class JobObject {
  public:
   JobObject() = default;
-  JobObject(XrayPlatform& platform, NativeHandle handle) : platform_(&platform), handle_(handle) {}
-  JobObject(JobObject&& other) noexcept
-      : platform_(std::exchange(other.platform_, nullptr)), handle_(std::exchange(other.handle_, 0)) {}
-  JobObject& operator=(JobObject&& other) noexcept;
-  ~JobObject();
+  JobObject(XrayPlatform& platform, NativeHandle handle) : handle_(handle, {&platform}) {}
 
-  NativeHandle native() const { return handle_; }
-  explicit operator bool() const { return platform_ != nullptr; }
-  void close();
+  NativeHandle native() const { return handle_.get(); }
+  void close() { handle_.reset(); }
 
  private:
-  XrayPlatform* platform_ = nullptr;
-  NativeHandle handle_ = 0;
+  XrayHandle handle_;
 };
 
 // The job object of the current xray, or nothing.
