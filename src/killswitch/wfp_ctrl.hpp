@@ -9,12 +9,13 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "base/breakable_lock.hpp"
 
 namespace kolva {
 
@@ -167,30 +168,10 @@ class WfpPlatform {
 WfpPlatform& system_wfp_platform();
 #endif
 
-// The slot of the kill switch's engine handle, behind a lock. Like a lock that a failing thread
-// poisons, a slot whose holder failed (an exception left the locked section) stays poisoned: later
-// holders are refused.
-class KillswitchEngineSlot {
- public:
-  // Runs `action` on the held handle with the lock held; false, without running it, when poisoned.
-  template <typename Action>
-  bool with_lock(Action&& action) {
-    std::lock_guard lock(mutex_);
-    if (poisoned_) return false;
-    try {
-      action(handle_);
-    } catch (...) {
-      poisoned_ = true;
-      throw;
-    }
-    return true;
-  }
-
- private:
-  std::mutex mutex_;
-  bool poisoned_ = false;
-  std::optional<WfpHandle> handle_;
-};
+// The slot of the kill switch's engine handle, behind a lock. A slot whose holder failed (an
+// exception left the locked section) stays broken for the life of the process: later holders are
+// refused.
+using KillswitchEngineSlot = BreakableLock<std::optional<WfpHandle>>;
 
 // `KILLSWITCH_ENGINE`: the process-wide slot, created on first use.
 KillswitchEngineSlot& KILLSWITCH_ENGINE();
