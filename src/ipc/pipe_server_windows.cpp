@@ -300,7 +300,7 @@ asio::awaitable<std::expected<void, std::string>> run_pipe_server() {
   const auto executor = co_await asio::this_coro::executor;
   co_return co_await serve_command_pipe(
       [executor](std::string_view name, bool first) { return create_pipe_instance(executor, name, first); },
-      [](const HelperCommand& command) { return handle_command(command); });
+      [](const HelperCommand& command) { return handle_command(command, production_command_handlers()); });
 }
 
 }  // namespace kolva

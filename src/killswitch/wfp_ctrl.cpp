@@ -438,19 +438,4 @@ void cleanup_orphaned_wfp(WfpPlatform& platform) {
   log_info(kTarget, text::cleanup_done);
 }
 
-#ifdef _WIN32
-std::expected<void, std::string> killswitch_enable(const std::vector<std::string>& server_ips,
-                                                   std::string_view adapter_name, std::uint16_t server_port) {
-  return killswitch_enable(system_wfp_platform(), KILLSWITCH_ENGINE(), server_ips, adapter_name, server_port);
-}
-
-std::expected<void, std::string> killswitch_disable() {
-  return killswitch_disable(system_wfp_platform(), KILLSWITCH_ENGINE());
-}
-
-void cleanup_orphaned_wfp() {
-  cleanup_orphaned_wfp(system_wfp_platform());
-}
-#endif
-
 }  // namespace kolva

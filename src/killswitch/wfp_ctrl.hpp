@@ -176,7 +176,7 @@ using KillswitchEngineSlot = BreakableLock<std::optional<WfpHandle>>;
 // `KILLSWITCH_ENGINE`: the process-wide slot, created on first use.
 KillswitchEngineSlot& KILLSWITCH_ENGINE();
 
-// Steps with the platform and the slot passed in; the entries below use the system's.
+// Steps with the platform and the slot passed in.
 std::expected<WfpHandle, std::string> open_wfp_engine(WfpPlatform& platform, bool dynamic_session);
 std::expected<void, std::string> add_filter(WfpPlatform& platform, WfpHandle engine, const WfpFilter& filter);
 std::expected<void, std::string> add_dns_allow_filter(WfpPlatform& platform, WfpHandle engine);
@@ -188,13 +188,5 @@ std::expected<void, std::string> killswitch_enable(WfpPlatform& platform, Killsw
 void remove_owned_wfp_objects(WfpPlatform& platform, WfpHandle engine);
 std::expected<void, std::string> killswitch_disable(WfpPlatform& platform, KillswitchEngineSlot& slot);
 void cleanup_orphaned_wfp(WfpPlatform& platform);
-
-#ifdef _WIN32
-// The handlers of KillswitchEnable, KillswitchDisable and ForceWfpFlush, on the machine's engine.
-std::expected<void, std::string> killswitch_enable(const std::vector<std::string>& server_ips,
-                                                   std::string_view adapter_name, std::uint16_t server_port);
-std::expected<void, std::string> killswitch_disable();
-void cleanup_orphaned_wfp();
-#endif
 
 }  // namespace kolva

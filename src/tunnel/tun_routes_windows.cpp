@@ -65,22 +65,4 @@ HostResolver& system_host_resolver() {
   return resolver;
 }
 
-std::expected<ProcessOutput, std::string> run_powershell(std::string_view script) {
-  return run_powershell(system_process_runner(), script);
-}
-
-std::vector<std::string> resolve_bypass_ips(const std::vector<std::string>& hosts) {
-  return resolve_bypass_ips(system_host_resolver(), hosts);
-}
-
-std::expected<void, std::string> configure_routes(std::string_view adapter_name, std::string_view gateway,
-                                                  const std::vector<std::string>& bypass_ips) {
-  return configure_routes(system_process_runner(), adapter_name, gateway, bypass_ips);
-}
-
-std::expected<void, std::string> set_adapter_dns(std::string_view adapter_name,
-                                                 const std::vector<std::string>& servers) {
-  return set_adapter_dns(system_process_runner(), adapter_name, servers);
-}
-
 }  // namespace kolva

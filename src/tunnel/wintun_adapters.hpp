@@ -159,7 +159,6 @@ void delete_adapter_by_name(WintunPlatform& platform, std::string_view name);
 
 #ifdef _WIN32
 WintunPlatform& system_wintun_platform();
-void delete_adapter_by_name(std::string_view name);
 #endif
 
 }  // namespace kolva

@@ -162,33 +162,4 @@ void kill_xray(ProcessRunner& runner, ExpectedExits& exits, XrayJobSlot& slot, s
   if (auto job = take_xray_job(slot)) job->close();
 }
 
-#ifdef _WIN32
-void store_xray_job(JobObject job) {
-  store_xray_job(XRAY_JOB(), std::move(job));
-}
-std::optional<JobObject> take_xray_job() {
-  return take_xray_job(XRAY_JOB());
-}
-void mark_expected_exit(std::uint32_t pid) {
-  mark_expected_exit(EXPECTED_EXITS(), pid);
-}
-bool take_expected_exit(std::uint32_t pid) {
-  return take_expected_exit(EXPECTED_EXITS(), pid);
-}
-void bind_xray_to_job(std::uint32_t pid) {
-  bind_xray_to_job(system_xray_platform(), XRAY_JOB(), pid);
-}
-void watcher(std::uint32_t pid) {
-  watcher(
-      system_xray_platform(), EXPECTED_EXITS(), [](std::string event) { push_event(std::move(event)); }, pid);
-}
-void start_watcher(std::uint32_t pid) {
-  start_watcher(
-      system_xray_platform(), EXPECTED_EXITS(), [](std::string event) { push_event(std::move(event)); }, pid);
-}
-void kill_xray(std::uint32_t pid) {
-  kill_xray(system_process_runner(), EXPECTED_EXITS(), XRAY_JOB(), pid);
-}
-#endif
-
 }  // namespace kolva

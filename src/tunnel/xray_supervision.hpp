@@ -122,16 +122,4 @@ void start_watcher(XrayPlatform& platform, ExpectedExits& exits, EventSink sink,
 // the job taken out of the slot.
 void kill_xray(ProcessRunner& runner, ExpectedExits& exits, XrayJobSlot& slot, std::uint32_t pid);
 
-#ifdef _WIN32
-// The same on the process-wide slots, the system's platform and the events pipe.
-void store_xray_job(JobObject job);
-std::optional<JobObject> take_xray_job();
-void mark_expected_exit(std::uint32_t pid);
-bool take_expected_exit(std::uint32_t pid);
-void bind_xray_to_job(std::uint32_t pid);
-void watcher(std::uint32_t pid);
-void start_watcher(std::uint32_t pid);
-void kill_xray(std::uint32_t pid);
-#endif
-
 }  // namespace kolva
