@@ -179,8 +179,6 @@ KillswitchEngineSlot& KILLSWITCH_ENGINE();
 // Steps with the platform and the slot passed in.
 std::expected<WfpHandle, std::string> open_wfp_engine(WfpPlatform& platform, bool dynamic_session);
 std::expected<void, std::string> add_filter(WfpPlatform& platform, WfpHandle engine, const WfpFilter& filter);
-std::expected<void, std::string> add_dns_allow_filter(WfpPlatform& platform, WfpHandle engine);
-std::expected<void, std::string> add_dhcp_link_local_filters(WfpPlatform& platform, WfpHandle engine);
 void store_killswitch_engine(WfpPlatform& platform, KillswitchEngineSlot& slot, WfpHandle engine);
 std::expected<void, std::string> killswitch_enable(WfpPlatform& platform, KillswitchEngineSlot& slot,
                                                    const std::vector<std::string>& server_ips,
