@@ -4,6 +4,7 @@
 
 #include "base/file_io.hpp"
 #include "base/os_error.hpp"
+#include "base/win32_handles.hpp"
 
 namespace kolva {
 namespace {
@@ -12,25 +13,6 @@ bool is_existing_directory(const std::wstring& path) {
   DWORD attributes = GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
-
-class FileHandle {
- public:
-  explicit FileHandle(HANDLE h) : h_(h) {}
-  ~FileHandle() { close(); }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
-  bool close() {
-    if (!valid()) return true;
-    BOOL ok = CloseHandle(h_);
-    h_ = INVALID_HANDLE_VALUE;
-    return ok != FALSE;
-  }
-
- private:
-  HANDLE h_;
-};
 
 }  // namespace
 
@@ -59,9 +41,9 @@ std::expected<void, std::string> create_dir_all(const std::filesystem::path& dir
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
                                                        std::string_view text) {
   const std::filesystem::path tmp = temporary_sibling(target);
-  FileHandle file(
+  OwnedHandle file(
       CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return std::unexpected(last_os_error_text());
+  if (!file) return std::unexpected(last_os_error_text());
   DWORD error = ERROR_SUCCESS;
   for (std::size_t done = 0; error == ERROR_SUCCESS && done < text.size();) {
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1u << 30));
@@ -73,7 +55,8 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     }
   }
   if (error == ERROR_SUCCESS && !FlushFileBuffers(file.get())) error = GetLastError();
-  if (!file.close() && error == ERROR_SUCCESS) error = GetLastError();
+  // Closed here rather than by its owner, so that a failed close fails the write.
+  if (!CloseHandle(file.release()) && error == ERROR_SUCCESS) error = GetLastError();
   // The temporary file is closed by now: open without sharing, it could not be deleted before.
   if (error == ERROR_SUCCESS &&
       !MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
@@ -93,10 +76,10 @@ std::expected<SystemFileTime, std::string> file_last_write_time(const std::files
 
 std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path,
                                                         std::uint64_t max_size) {
-  FileHandle file(CreateFileW(path.c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return std::unexpected(last_os_error_text());
+  OwnedHandle file(CreateFileW(path.c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return std::unexpected(last_os_error_text());
   OpenedFileFacts facts;
   // A pipe's read waits for its other end, which may never write.
   facts.disk = GetFileType(file.get()) == FILE_TYPE_DISK;

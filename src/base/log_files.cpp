@@ -5,6 +5,7 @@
 
 #include "base/env_var.hpp"
 #include "base/log_targets.hpp"
+#include "base/unique_handle.hpp"
 #include "base/utf8_text.hpp"
 
 #ifndef _WIN32
@@ -173,17 +174,22 @@ std::unique_ptr<LogOutput> open_log_for_append(const fs::path& file, std::uint64
 #ifndef _WIN32
 namespace {
 
+struct FdTraits {
+  using Handle = int;
+  static constexpr int none = -1;
+  static bool is_open(int fd) { return fd >= 0; }
+  void close(int fd) const { ::close(fd); }
+};
+using OwnedFd = UniqueHandle<FdTraits>;
+
 class FdAppendFile final : public AppendFile {
  public:
-  explicit FdAppendFile(int fd) : fd_(fd) {}
-  ~FdAppendFile() override { ::close(fd_); }
-  FdAppendFile(const FdAppendFile&) = delete;
-  FdAppendFile& operator=(const FdAppendFile&) = delete;
+  explicit FdAppendFile(OwnedFd fd) : fd_(std::move(fd)) {}
 
   void append(std::string_view bytes) noexcept override {
     // One write for the whole line; the loop only picks up after a short write or a signal.
     while (!bytes.empty()) {
-      const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+      const ssize_t written = ::write(fd_.get(), bytes.data(), bytes.size());
       if (written < 0 && errno == EINTR) continue;
       if (written <= 0) return;
       bytes.remove_prefix(static_cast<std::size_t>(written));
@@ -192,30 +198,29 @@ class FdAppendFile final : public AppendFile {
 
   std::optional<std::uint64_t> size() noexcept override {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) return std::nullopt;
+    if (::fstat(fd_.get(), &st) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
   }
 
   bool is_at(const fs::path& path) noexcept override {
     struct stat mine {};
     struct stat there {};
-    return ::fstat(fd_, &mine) == 0 && ::lstat(path.c_str(), &there) == 0 && mine.st_dev == there.st_dev &&
-           mine.st_ino == there.st_ino;
+    return ::fstat(fd_.get(), &mine) == 0 && ::lstat(path.c_str(), &there) == 0 &&
+           mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
   }
 
  private:
-  int fd_;
+  OwnedFd fd_;
 };
 
 }  // namespace
 
 std::unique_ptr<AppendFile> open_append_file(const fs::path& file) noexcept {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return nullptr;
+  OwnedFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!fd) return nullptr;
   try {
-    return std::make_unique<FdAppendFile>(fd);
+    return std::make_unique<FdAppendFile>(std::move(fd));
   } catch (...) {
-    ::close(fd);
     return nullptr;
   }
 }

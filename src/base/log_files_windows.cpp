@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/log_files.hpp"
+#include "base/win32_handles.hpp"
 
 namespace kolva {
 namespace {
@@ -20,10 +21,7 @@ std::optional<BY_HANDLE_FILE_INFORMATION> file_information(HANDLE handle) {
 // Owns the log file's handle until the output lets it go.
 class HandleAppendFile final : public AppendFile {
  public:
-  explicit HandleAppendFile(HANDLE handle) : handle_(handle) {}
-  ~HandleAppendFile() override { CloseHandle(handle_); }
-  HandleAppendFile(const HandleAppendFile&) = delete;
-  HandleAppendFile& operator=(const HandleAppendFile&) = delete;
+  explicit HandleAppendFile(OwnedHandle handle) : handle_(std::move(handle)) {}
 
   void append(std::string_view bytes) noexcept override {
     // The handle has append access only, so every write lands at the current end of the file,
@@ -31,14 +29,14 @@ class HandleAppendFile final : public AppendFile {
     while (!bytes.empty()) {
       const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
       DWORD written = 0;
-      if (!WriteFile(handle_, bytes.data(), chunk, &written, nullptr) || written == 0) return;
+      if (!WriteFile(handle_.get(), bytes.data(), chunk, &written, nullptr) || written == 0) return;
       bytes.remove_prefix(written);
     }
   }
 
   std::optional<std::uint64_t> size() noexcept override {
     LARGE_INTEGER size{};
-    if (!GetFileSizeEx(handle_, &size) || size.QuadPart < 0) return std::nullopt;
+    if (!GetFileSizeEx(handle_.get(), &size) || size.QuadPart < 0) return std::nullopt;
     return static_cast<std::uint64_t>(size.QuadPart);
   }
 
@@ -49,13 +47,13 @@ class HandleAppendFile final : public AppendFile {
     if (there == INVALID_HANDLE_VALUE) return false;
     const auto theirs = file_information(there);
     CloseHandle(there);
-    const auto mine = file_information(handle_);
+    const auto mine = file_information(handle_.get());
     return mine && theirs && mine->dwVolumeSerialNumber == theirs->dwVolumeSerialNumber &&
            mine->nFileIndexHigh == theirs->nFileIndexHigh && mine->nFileIndexLow == theirs->nFileIndexLow;
   }
 
  private:
-  HANDLE handle_;
+  OwnedHandle handle_;
 };
 
 // FILETIME counts 100 ns steps from 1601. The file clock holds a narrower range in nanoseconds,
@@ -97,12 +95,11 @@ void* open_log_append_handle(const fs::path& file, bool inheritable) noexcept {
 
 std::unique_ptr<AppendFile> open_append_file(const fs::path& file) noexcept {
   // Not inheritable: child processes such as xray do not get the service's log.
-  HANDLE handle = open_log_append_handle(file, false);
-  if (handle == nullptr) return nullptr;
+  OwnedHandle handle(open_log_append_handle(file, false));
+  if (!handle) return nullptr;
   try {
-    return std::make_unique<HandleAppendFile>(handle);
+    return std::make_unique<HandleAppendFile>(std::move(handle));
   } catch (...) {
-    CloseHandle(handle);
     return nullptr;
   }
 }

@@ -8,7 +8,7 @@
 #include "base/os_error.hpp"
 #include "base/process_runner.hpp"
 #include "base/utf8_text.hpp"
-#include "base/win32_process_handles.hpp"
+#include "base/win32_handles.hpp"
 
 namespace kolva {
 namespace {
@@ -28,7 +28,11 @@ DWORD read_all(HANDLE pipe, std::string& out) {
 }
 
 std::expected<void, std::string> make_pipe(OwnedHandle& read_end, OwnedHandle& write_end) {
-  if (!CreatePipe(read_end.out(), write_end.out(), nullptr, 0)) return std::unexpected(last_os_error_text());
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+  if (!CreatePipe(&read, &write, nullptr, 0)) return std::unexpected(last_os_error_text());
+  read_end = OwnedHandle(read);
+  write_end = OwnedHandle(write);
   return {};
 }
 

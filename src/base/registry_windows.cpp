@@ -3,17 +3,22 @@
 #include <algorithm>
 
 #include "base/registry.hpp"
+#include "base/unique_handle.hpp"
 #include "base/utf8_text.hpp"
 
 namespace kolva {
 namespace {
 
+struct RegistryKeyTraits {
+  using Handle = HKEY;
+  static constexpr HKEY none = nullptr;
+  static bool is_open(HKEY key) { return key != nullptr; }
+  void close(HKEY key) const { RegCloseKey(key); }
+};
+
 class Win32RegistryKey final : public RegistryKey {
  public:
   explicit Win32RegistryKey(HKEY key) : key_(key) {}
-  ~Win32RegistryKey() override { RegCloseKey(key_); }
-  Win32RegistryKey(const Win32RegistryKey&) = delete;
-  Win32RegistryKey& operator=(const Win32RegistryKey&) = delete;
 
   std::expected<RegistryValue, std::uint32_t> query_value(std::string_view name) override {
     const std::wstring wide = utf8_to_wide(name);
@@ -22,7 +27,7 @@ class Win32RegistryKey final : public RegistryKey {
     for (;;) {
       DWORD type = 0;
       DWORD size = static_cast<DWORD>(value.data.size());
-      LSTATUS status = RegQueryValueExW(key_, wide.c_str(), nullptr, &type, value.data.data(), &size);
+      LSTATUS status = RegQueryValueExW(key_.get(), wide.c_str(), nullptr, &type, value.data.data(), &size);
       if (status == ERROR_MORE_DATA) {
         value.data.resize(std::max<DWORD>(size, 1));
         continue;
@@ -38,19 +43,19 @@ class Win32RegistryKey final : public RegistryKey {
     const std::wstring wide = utf8_to_wide(name);
     const BYTE bytes[4] = {static_cast<BYTE>(number), static_cast<BYTE>(number >> 8),
                            static_cast<BYTE>(number >> 16), static_cast<BYTE>(number >> 24)};
-    LSTATUS status = RegSetValueExW(key_, wide.c_str(), 0, REG_DWORD, bytes, sizeof bytes);
+    LSTATUS status = RegSetValueExW(key_.get(), wide.c_str(), 0, REG_DWORD, bytes, sizeof bytes);
     if (status != ERROR_SUCCESS) return std::unexpected(static_cast<std::uint32_t>(status));
     return {};
   }
 
   std::expected<void, std::uint32_t> delete_value(std::string_view name) override {
-    LSTATUS status = RegDeleteValueW(key_, utf8_to_wide(name).c_str());
+    LSTATUS status = RegDeleteValueW(key_.get(), utf8_to_wide(name).c_str());
     if (status != ERROR_SUCCESS) return std::unexpected(static_cast<std::uint32_t>(status));
     return {};
   }
 
  private:
-  HKEY key_;
+  UniqueHandle<RegistryKeyTraits> key_;
 };
 
 class Win32Registry final : public Registry {

@@ -336,12 +336,6 @@ HelperResponse handle_command(const HelperCommand& command, const CommandHandler
   }
 }
 
-#ifdef _WIN32
-HelperResponse handle_command(const HelperCommand& command) {
-  return handle_command(command, production_command_handlers());
-}
-#endif
-
 asio::awaitable<std::expected<void, std::string>> serve_command_pipe(PipeFactory make_instance,
                                                                      CommandDispatch dispatch,
                                                                      CommandServerLimits limits) {

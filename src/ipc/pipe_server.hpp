@@ -49,7 +49,6 @@ HelperResponse handle_command(const HelperCommand& command, const CommandHandler
 #ifdef _WIN32
 // The service's own handlers.
 const CommandHandlers& production_command_handlers();
-HelperResponse handle_command(const HelperCommand& command);
 #endif
 
 // How long the command server waits for one client.

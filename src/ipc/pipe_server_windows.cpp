@@ -23,6 +23,7 @@
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "base/os_error.hpp"
+#include "base/unique_handle.hpp"
 #include "base/utf8_text.hpp"
 #include "ipc/pipe_server.hpp"
 #include "ipc/serialized_task.hpp"
@@ -249,10 +250,12 @@ class WindowsPipeInstance final : public PipeInstance {
   bool abandoned_ = false;
 };
 
-// Frees a security descriptor made by the SDDL conversion.
-struct LocalFreeGuard {
-  PSECURITY_DESCRIPTOR descriptor;
-  ~LocalFreeGuard() { LocalFree(descriptor); }
+// A security descriptor made by the SDDL conversion, freed with LocalFree.
+struct LocalMemoryTraits {
+  using Handle = PSECURITY_DESCRIPTOR;
+  static constexpr Handle none = nullptr;
+  static bool is_open(Handle memory) { return memory != nullptr; }
+  void close(Handle memory) const { LocalFree(memory); }
 };
 
 }  // namespace
@@ -268,7 +271,7 @@ std::expected<std::unique_ptr<PipeInstance>, std::string> create_pipe_instance(
                                                             &descriptor, nullptr)) {
     return std::unexpected(std::string(kSddlFailed) + hresult_error_text(GetLastError()));
   }
-  const LocalFreeGuard release{descriptor};
+  const UniqueHandle<LocalMemoryTraits> descriptor_owner(descriptor);
 
   SECURITY_ATTRIBUTES attributes{};
   attributes.nLength = sizeof(attributes);
@@ -297,7 +300,7 @@ asio::awaitable<std::expected<void, std::string>> run_pipe_server() {
   const auto executor = co_await asio::this_coro::executor;
   co_return co_await serve_command_pipe(
       [executor](std::string_view name, bool first) { return create_pipe_instance(executor, name, first); },
-      [](const HelperCommand& command) { return handle_command(command); });
+      [](const HelperCommand& command) { return handle_command(command, production_command_handlers()); });
 }
 
 }  // namespace kolva

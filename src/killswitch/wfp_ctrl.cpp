@@ -7,6 +7,7 @@
 #include "base/ip_address.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
+#include "base/unique_handle.hpp"
 #include "protocol/debug_form.hpp"
 
 namespace kolva {
@@ -14,7 +15,7 @@ namespace {
 
 constexpr std::string_view kTarget = WFP_CTRL_WINDOWS_LOG_TARGET;
 
-// Every text that the kill switch logs or returns.
+// Every text that the kill switch logs or returns, apart from those of its rows (killswitch_rows).
 namespace text {
 constexpr char enable_start[] = "[wfp_ctrl] killswitch_enable: adapter='{}', server_ips={}, port={}";
 constexpr char luid_not_resolved[] =
@@ -25,22 +26,9 @@ constexpr char provider_add_failed[] = "[wfp_ctrl] FwpmProviderAdd0 failed: 0x{:
 constexpr char provider_exists[] = "[wfp_ctrl] provider already exists — idempotent";
 constexpr char sublayer_add_failed[] = "[wfp_ctrl] FwpmSubLayerAdd0 failed: 0x{:08X}";
 constexpr char sublayer_exists[] = "[wfp_ctrl] sublayer already exists — idempotent";
-constexpr char block_v4_failed[] = "[wfp_ctrl] add block-all IPv4 failed: 0x{:08X}";
-constexpr char block_v6_failed[] = "[wfp_ctrl] add block-all IPv6 failed: 0x{:08X}";
-constexpr char block_added[] = "[wfp_ctrl] block-all IPv4+IPv6 filters added";
 constexpr char filter_add_failed[] = "[wfp_ctrl] FwpmFilterAdd0 failed: 0x{:08X}";
-constexpr char loopback_failed[] = "[wfp_ctrl] add loopback allow: {}";
-constexpr char luid_v4_failed[] = "[wfp_ctrl] add LUID allow IPv4: {}";
-constexpr char luid_v6_failed[] = "[wfp_ctrl] add LUID allow IPv6: {}";
-constexpr char invalid_server[] = "[wfp_ctrl] invalid server_ip: {}";
-constexpr char skip_v6_server[] = "[wfp_ctrl] skipping IPv6 server allow for {} (D-13 blocks all IPv6)";
-constexpr char server_failed[] = "[wfp_ctrl] add server allow {}: {}";
-constexpr char dns_failed[] = "[wfp_ctrl] add DNS allow: {}";
-constexpr char dns_added[] = "[wfp_ctrl] DNS UDP/53 allow rule added";
-constexpr char dhcp_out_failed[] = "[wfp_ctrl] add DHCP outbound allow: {}";
-constexpr char dhcp_in_failed[] = "[wfp_ctrl] add DHCP inbound allow: {}";
-constexpr char link_local_failed[] = "[wfp_ctrl] add link-local allow: {}";
-constexpr char dhcp_added[] = "[wfp_ctrl] DHCP/link-local allow rules added";
+// A block filter's failure: the row's text (see killswitch_rows) followed by the add's status.
+constexpr char block_status[] = "0x{:08X}";
 constexpr char commit_failed[] = "[wfp_ctrl] FwpmTransactionCommit0 failed: 0x{:08X}";
 constexpr char abort_failed[] = "[wfp_ctrl] FwpmTransactionAbort0 failed: 0x{:08X}";
 constexpr char enabled[] = "[wfp_ctrl] kill-switch enabled successfully";
@@ -69,125 +57,19 @@ constexpr int kLuidLookupTries = 30;
 constexpr std::chrono::milliseconds kLuidLookupPause{200};
 constexpr std::uint32_t kEnumBatchSize = 256;
 
-// Values of a filter row that are known only when the kill switch is switched on.
-struct AdapterLuid {};
-struct ServerAddress {};
-struct ServerPort {};
-
-using RowValue =
-    std::variant<std::uint8_t, std::uint16_t, V4AddrMask, AdapterLuid, ServerAddress, ServerPort>;
-
-struct RowCondition {
-  Guid field;
-  RowValue value;
-};
-
-struct FilterRow {
-  std::string_view name;
-  Guid layer;
-  WfpAction action;
-  std::uint64_t weight;
-  std::vector<RowCondition> conditions;
-};
-
-enum Row : std::size_t {
-  block_all_v4,
-  block_all_v6,
-  loopback,
-  luid_v4,
-  luid_v6,
-  server,
-  dns,
-  dhcp_outbound,
-  dhcp_inbound,
-  link_local,
-};
-
-constexpr std::uint8_t kUdp = 17;
-
-// The kill switch's filters, in the order in which they are added. The server row is added once
-// for each IPv4 server; its name takes the server text and the port.
-const FilterRow& filter_row(Row row) {
-  using namespace wfp_layer;
-  using namespace wfp_condition;
-  constexpr auto block = WfpAction::block;
-  constexpr auto permit = WfpAction::permit;
-  // clang-format off
-  static const std::vector<FilterRow> table{
-   // name                              layer                    action  weight  conditions
-      {"Kolva block-all IPv4 outbound",  ale_auth_connect_v4,     block,  100,    {}},
-      {"Kolva block-all IPv6 outbound",  ale_auth_connect_v6,     block,  100,    {}},
-      {"Kolva allow loopback",           ale_auth_connect_v4,     permit, 1000,   {{ip_local_address, V4AddrMask{0x7F000000, 0xFF000000}}}},
-      {"Kolva allow VPN interface IPv4", ale_auth_connect_v4,     permit, 1000,   {{ip_local_interface, AdapterLuid{}}}},
-      {"Kolva allow VPN interface IPv6", ale_auth_connect_v6,     permit, 1000,   {{ip_local_interface, AdapterLuid{}}}},
-      {"Kolva allow server {} port {}",  ale_auth_connect_v4,     permit, 1000,   {{ip_remote_address, ServerAddress{}},
-                                                                                   {ip_remote_port, ServerPort{}}}},
-      {"Kolva allow DNS UDP/53",         ale_auth_connect_v4,     permit, 1000,   {{ip_protocol, kUdp},
-                                                                                   {ip_remote_port, std::uint16_t{53}}}},
-      {"Kolva allow DHCP outbound",      ale_auth_connect_v4,     permit, 1000,   {{ip_protocol, kUdp},
-                                                                                   {ip_remote_port, std::uint16_t{67}}}},
-      {"Kolva allow DHCP inbound",       ale_auth_recv_accept_v4, permit, 1000,   {{ip_protocol, kUdp},
-                                                                                   {ip_local_port, std::uint16_t{68}}}},
-      {"Kolva allow link-local",         ale_auth_connect_v4,     permit, 1000,   {{ip_remote_address, V4AddrMask{0xA9FE0000, 0xFFFF0000}}}},
-  };
-  // clang-format on
-  return table[row];
-}
-
-struct FilterValues {
-  std::uint64_t adapter_luid = 0;
-  std::uint32_t server_address = 0;
-  std::uint16_t server_port = 0;
-};
-
-WfpFilter make_filter(const FilterRow& row, std::string name, const FilterValues& values) {
-  WfpFilter filter{
-      std::move(name), KILLSWITCH_PROVIDER_KEY, row.layer, KILLSWITCH_SUBLAYER_KEY, row.weight, {},
-      row.action};
-  for (const RowCondition& c : row.conditions) {
-    WfpValue value = std::visit(
-        [&](const auto& v) -> WfpValue {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, AdapterLuid>) {
-            return values.adapter_luid;
-          } else if constexpr (std::is_same_v<T, ServerAddress>) {
-            return values.server_address;
-          } else if constexpr (std::is_same_v<T, ServerPort>) {
-            return values.server_port;
-          } else {
-            return v;
-          }
-        },
-        c.value);
-    filter.conditions.push_back({c.field, value});
-  }
-  return filter;
-}
-
-WfpFilter make_filter(Row row, const FilterValues& values = {}) {
-  return make_filter(filter_row(row), std::string(filter_row(row).name), values);
-}
-
 void close_engine(WfpPlatform& platform, WfpHandle engine) {
   if (is_engine_handle(engine)) platform.engine_close(engine);
 }
 
-// Owns an open engine: closes it unless it was handed on.
-class EngineOwner {
- public:
-  EngineOwner(WfpPlatform& platform, WfpHandle engine) : platform_(platform), engine_(engine) {}
-  ~EngineOwner() {
-    if (engine_) close_engine(platform_, *engine_);
-  }
-  EngineOwner(const EngineOwner&) = delete;
-  EngineOwner& operator=(const EngineOwner&) = delete;
-  WfpHandle get() const { return *engine_; }
-  WfpHandle release() { return *std::exchange(engine_, std::nullopt); }
-
- private:
-  WfpPlatform& platform_;
-  std::optional<WfpHandle> engine_;
+// An open engine, closed unless it was handed on.
+struct EngineTraits {
+  using Handle = WfpHandle;
+  static constexpr WfpHandle none = 0;
+  static bool is_open(WfpHandle engine) { return is_engine_handle(engine); }
+  void close(WfpHandle engine) const { platform->engine_close(engine); }
+  WfpPlatform* platform = nullptr;
 };
+using EngineOwner = UniqueHandle<EngineTraits>;
 
 // A read-write transaction: aborted unless committed, before its engine is closed.
 class Transaction {
@@ -231,32 +113,102 @@ std::expected<std::uint64_t, std::string> wait_for_adapter_luid(WfpPlatform& pla
   return failure(fmt::format(text::luid_not_resolved, adapter_name, status_text));
 }
 
-// Adds a permit row through `add_filter`; a failure carries its message inside the row's own.
-std::expected<void, std::string> add_row(WfpPlatform& platform, WfpHandle engine, Row row,
-                                         const FilterValues& values,
-                                         fmt::format_string<std::string&> failure_text) {
-  if (auto added = add_filter(platform, engine, make_filter(row, values)); !added)
-    return failure(fmt::format(failure_text, added.error()));
-  return {};
+// A line that a row logs once it is done.
+struct RowLine {
+  LogLevel level;
+  std::string text;
+};
+
+// One row of the kill switch with everything its add needs: the filter with its values, the text
+// that the enable returns when the row fails, and the line it logs once it is done. A server entry
+// that gets no filter is a row too: an IPv6 address only logs that it is skipped, and a text that
+// is no address fails the enable at its place, after the rows before it.
+struct KillswitchRow {
+  std::optional<WfpFilter> filter;
+  // With a filter, the cause of a failed add follows this text: the status for the two block
+  // filters, the message of `add_filter` for every permit. Without one, the whole message.
+  std::string failure;
+  std::optional<RowLine> logged;
+};
+
+WfpFilter make_filter(std::string name, const Guid& layer, WfpAction action, std::uint64_t weight,
+                      std::vector<WfpCondition> conditions) {
+  return {std::move(name), KILLSWITCH_PROVIDER_KEY, layer, KILLSWITCH_SUBLAYER_KEY,
+          weight,          std::move(conditions),   action};
 }
 
-std::expected<void, std::string> add_server_filter(WfpPlatform& platform, WfpHandle engine,
-                                                   const std::string& server, std::uint16_t port) {
+constexpr std::uint8_t kUdp = 17;
+
+// The row of one entry of `server_ips`: a permit to an IPv4 address on the servers' port.
+KillswitchRow server_row(const std::string& server, std::uint16_t port) {
+  static constexpr char invalid[] = "[wfp_ctrl] invalid server_ip: {}";
+  static constexpr char skipped[] = "[wfp_ctrl] skipping IPv6 server allow for {} (D-13 blocks all IPv6)";
+  static constexpr char name[] = "Kolva allow server {} port {}";
+  static constexpr char failed[] = "[wfp_ctrl] add server allow {}: ";
+
   std::optional<IpAddress> address = parse_ip_address(server);
-  if (!address) return failure(fmt::format(text::invalid_server, server));
+  if (!address) return {.failure = fmt::format(invalid, server)};
   const auto* v4 = std::get_if<Ipv4Address>(&*address);
-  if (v4 == nullptr) {
-    log_debug(kTarget, text::skip_v6_server, server);
-    return {};
-  }
-  const FilterRow& row = filter_row(Row::server);
+  if (v4 == nullptr) return {.logged = RowLine{LogLevel::debug, fmt::format(skipped, server)}};
   // The engine takes the address as a number whose most significant byte is the first octet.
   const std::uint32_t bits = (std::uint32_t{(*v4)[0]} << 24) | (std::uint32_t{(*v4)[1]} << 16) |
                              (std::uint32_t{(*v4)[2]} << 8) | std::uint32_t{(*v4)[3]};
-  FilterValues values{.server_address = bits, .server_port = port};
-  auto added = add_filter(platform, engine,
-                          make_filter(row, fmt::format(fmt::runtime(row.name), server, port), values));
-  if (!added) return failure(fmt::format(text::server_failed, server, added.error()));
+  return {
+      make_filter(fmt::format(name, server, port), wfp_layer::ale_auth_connect_v4, WfpAction::permit, 1000,
+                  {{wfp_condition::ip_remote_address, bits}, {wfp_condition::ip_remote_port, port}}),
+      fmt::format(failed, server)};
+}
+
+// The kill switch's rows, in the order in which the enable adds them; the server entries in list
+// order, neither de-duplicated nor normalised.
+std::vector<KillswitchRow> killswitch_rows(std::uint64_t adapter_luid,
+                                           const std::vector<std::string>& servers, std::uint16_t port) {
+  using namespace wfp_layer;
+  using namespace wfp_condition;
+  constexpr auto block = WfpAction::block;
+  constexpr auto permit = WfpAction::permit;
+  constexpr auto info = LogLevel::info;
+  // clang-format off
+  std::vector<KillswitchRow> rows{
+   // filter: name                                   layer                    action  weight  conditions
+   //   failure, then the line logged after it
+      {make_filter("Kolva block-all IPv4 outbound",  ale_auth_connect_v4,     block,  100,    {}),
+        "[wfp_ctrl] add block-all IPv4 failed: "},
+      {make_filter("Kolva block-all IPv6 outbound",  ale_auth_connect_v6,     block,  100,    {}),
+        "[wfp_ctrl] add block-all IPv6 failed: ", RowLine{info, "[wfp_ctrl] block-all IPv4+IPv6 filters added"}},
+      {make_filter("Kolva allow loopback",           ale_auth_connect_v4,     permit, 1000,   {{ip_local_address, V4AddrMask{0x7F000000, 0xFF000000}}}),
+        "[wfp_ctrl] add loopback allow: "},
+      {make_filter("Kolva allow VPN interface IPv4", ale_auth_connect_v4,     permit, 1000,   {{ip_local_interface, adapter_luid}}),
+        "[wfp_ctrl] add LUID allow IPv4: "},
+      {make_filter("Kolva allow VPN interface IPv6", ale_auth_connect_v6,     permit, 1000,   {{ip_local_interface, adapter_luid}}),
+        "[wfp_ctrl] add LUID allow IPv6: "},
+  };
+  for (const std::string& server : servers)
+    rows.push_back(server_row(server, port));
+  rows.insert(rows.end(), {
+      {make_filter("Kolva allow DNS UDP/53",         ale_auth_connect_v4,     permit, 1000,   {{ip_protocol, kUdp}, {ip_remote_port, std::uint16_t{53}}}),
+        "[wfp_ctrl] add DNS allow: ", RowLine{info, "[wfp_ctrl] DNS UDP/53 allow rule added"}},
+      {make_filter("Kolva allow DHCP outbound",      ale_auth_connect_v4,     permit, 1000,   {{ip_protocol, kUdp}, {ip_remote_port, std::uint16_t{67}}}),
+        "[wfp_ctrl] add DHCP outbound allow: "},
+      {make_filter("Kolva allow DHCP inbound",       ale_auth_recv_accept_v4, permit, 1000,   {{ip_protocol, kUdp}, {ip_local_port, std::uint16_t{68}}}),
+        "[wfp_ctrl] add DHCP inbound allow: "},
+      {make_filter("Kolva allow link-local",         ale_auth_connect_v4,     permit, 1000,   {{ip_remote_address, V4AddrMask{0xA9FE0000, 0xFFFF0000}}}),
+        "[wfp_ctrl] add link-local allow: ", RowLine{info, "[wfp_ctrl] DHCP/link-local allow rules added"}},
+  });
+  // clang-format on
+  return rows;
+}
+
+// Adds the row's filter: the two block filters directly, every permit through `add_filter`.
+std::expected<void, std::string> add_row_filter(WfpPlatform& platform, WfpHandle engine,
+                                                const KillswitchRow& row) {
+  if (row.filter->action == WfpAction::block) {
+    if (std::uint32_t status = platform.filter_add(engine, *row.filter); status != 0)
+      return failure(row.failure + fmt::format(text::block_status, status));
+    return {};
+  }
+  if (auto added = add_filter(platform, engine, *row.filter); !added)
+    return failure(row.failure + added.error());
   return {};
 }
 
@@ -277,22 +229,15 @@ std::expected<void, std::string> add_killswitch_objects(WfpPlatform& platform, W
   else if (status != 0)
     return failure(fmt::format(text::sublayer_add_failed, status));
 
-  if (status = platform.filter_add(engine, make_filter(Row::block_all_v4)); status != 0)
-    return failure(fmt::format(text::block_v4_failed, status));
-  if (status = platform.filter_add(engine, make_filter(Row::block_all_v6)); status != 0)
-    return failure(fmt::format(text::block_v6_failed, status));
-  log_info(kTarget, text::block_added);
-
-  const FilterValues luid{.adapter_luid = adapter_luid};
-  if (auto r = add_row(platform, engine, Row::loopback, {}, text::loopback_failed); !r) return r;
-  if (auto r = add_row(platform, engine, Row::luid_v4, luid, text::luid_v4_failed); !r) return r;
-  if (auto r = add_row(platform, engine, Row::luid_v6, luid, text::luid_v6_failed); !r) return r;
-
-  for (const std::string& server : server_ips)
-    if (auto r = add_server_filter(platform, engine, server, server_port); !r) return r;
-
-  if (auto r = add_dns_allow_filter(platform, engine); !r) return r;
-  return add_dhcp_link_local_filters(platform, engine);
+  for (const KillswitchRow& row : killswitch_rows(adapter_luid, server_ips, server_port)) {
+    if (row.filter) {
+      if (auto added = add_row_filter(platform, engine, row); !added) return added;
+    } else if (!row.failure.empty()) {
+      return failure(row.failure);
+    }
+    if (row.logged) log_at(row.logged->level, kTarget, "{}", row.logged->text);
+  }
+  return {};
 }
 
 }  // namespace
@@ -316,20 +261,6 @@ std::expected<void, std::string> add_filter(WfpPlatform& platform, WfpHandle eng
   return {};
 }
 
-std::expected<void, std::string> add_dns_allow_filter(WfpPlatform& platform, WfpHandle engine) {
-  if (auto r = add_row(platform, engine, Row::dns, {}, text::dns_failed); !r) return r;
-  log_info(kTarget, text::dns_added);
-  return {};
-}
-
-std::expected<void, std::string> add_dhcp_link_local_filters(WfpPlatform& platform, WfpHandle engine) {
-  if (auto r = add_row(platform, engine, Row::dhcp_outbound, {}, text::dhcp_out_failed); !r) return r;
-  if (auto r = add_row(platform, engine, Row::dhcp_inbound, {}, text::dhcp_in_failed); !r) return r;
-  if (auto r = add_row(platform, engine, Row::link_local, {}, text::link_local_failed); !r) return r;
-  log_info(kTarget, text::dhcp_added);
-  return {};
-}
-
 void store_killswitch_engine(WfpPlatform& platform, KillswitchEngineSlot& slot, WfpHandle engine) {
   bool stored = slot.with_lock([&](std::optional<WfpHandle>& held) {
     // Closing the earlier session under the lock removes its filters only now that the new
@@ -350,7 +281,7 @@ std::expected<void, std::string> killswitch_enable(WfpPlatform& platform, Killsw
 
   auto opened = open_wfp_engine(platform, true);
   if (!opened) return failure(std::move(opened.error()));
-  EngineOwner engine(platform, *opened);
+  EngineOwner engine(*opened, {&platform});
 
   if (std::uint32_t status = platform.transaction_begin(engine.get()); status != 0)
     return failure(fmt::format(text::transaction_begin_failed, status));
@@ -397,6 +328,7 @@ void remove_owned_wfp_objects(WfpPlatform& platform, WfpHandle engine) {
       log_warn(kTarget, text::enum_destroy_failed, status);
   }
 
+  // Only FWP_E_NOT_FOUND means already removed; FWP_E_SUBLAYER_NOT_FOUND keeps its long-standing warning.
   status = platform.sublayer_delete_by_key(engine, KILLSWITCH_SUBLAYER_KEY);
   if (status == 0)
     log_info(kTarget, text::sublayer_removed);
@@ -425,7 +357,7 @@ std::expected<void, std::string> killswitch_disable(WfpPlatform& platform, Kills
   if (auto opened = open_wfp_engine(platform, false); !opened) {
     log_warn(kTarget, text::disable_open_failed, opened.error());
   } else {
-    EngineOwner engine(platform, *opened);
+    EngineOwner engine(*opened, {&platform});
     remove_owned_wfp_objects(platform, engine.get());
   }
   log_info(kTarget, text::disabled);
@@ -439,24 +371,9 @@ void cleanup_orphaned_wfp(WfpPlatform& platform) {
     log_warn(kTarget, text::cleanup_open_failed, opened.error());
     return;
   }
-  EngineOwner engine(platform, *opened);
+  EngineOwner engine(*opened, {&platform});
   remove_owned_wfp_objects(platform, engine.get());
   log_info(kTarget, text::cleanup_done);
 }
-
-#ifdef _WIN32
-std::expected<void, std::string> killswitch_enable(const std::vector<std::string>& server_ips,
-                                                   std::string_view adapter_name, std::uint16_t server_port) {
-  return killswitch_enable(system_wfp_platform(), KILLSWITCH_ENGINE(), server_ips, adapter_name, server_port);
-}
-
-std::expected<void, std::string> killswitch_disable() {
-  return killswitch_disable(system_wfp_platform(), KILLSWITCH_ENGINE());
-}
-
-void cleanup_orphaned_wfp() {
-  cleanup_orphaned_wfp(system_wfp_platform());
-}
-#endif
 
 }  // namespace kolva

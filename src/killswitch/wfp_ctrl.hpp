@@ -9,12 +9,13 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "base/breakable_lock.hpp"
 
 namespace kolva {
 
@@ -167,39 +168,17 @@ class WfpPlatform {
 WfpPlatform& system_wfp_platform();
 #endif
 
-// The slot of the kill switch's engine handle, behind a lock. Like a lock that a failing thread
-// poisons, a slot whose holder failed (an exception left the locked section) stays poisoned: later
-// holders are refused.
-class KillswitchEngineSlot {
- public:
-  // Runs `action` on the held handle with the lock held; false, without running it, when poisoned.
-  template <typename Action>
-  bool with_lock(Action&& action) {
-    std::lock_guard lock(mutex_);
-    if (poisoned_) return false;
-    try {
-      action(handle_);
-    } catch (...) {
-      poisoned_ = true;
-      throw;
-    }
-    return true;
-  }
-
- private:
-  std::mutex mutex_;
-  bool poisoned_ = false;
-  std::optional<WfpHandle> handle_;
-};
+// The slot of the kill switch's engine handle, behind a lock. A slot whose holder failed (an
+// exception left the locked section) stays broken for the life of the process: later holders are
+// refused.
+using KillswitchEngineSlot = BreakableLock<std::optional<WfpHandle>>;
 
 // `KILLSWITCH_ENGINE`: the process-wide slot, created on first use.
 KillswitchEngineSlot& KILLSWITCH_ENGINE();
 
-// Steps with the platform and the slot passed in; the entries below use the system's.
+// Steps with the platform and the slot passed in.
 std::expected<WfpHandle, std::string> open_wfp_engine(WfpPlatform& platform, bool dynamic_session);
 std::expected<void, std::string> add_filter(WfpPlatform& platform, WfpHandle engine, const WfpFilter& filter);
-std::expected<void, std::string> add_dns_allow_filter(WfpPlatform& platform, WfpHandle engine);
-std::expected<void, std::string> add_dhcp_link_local_filters(WfpPlatform& platform, WfpHandle engine);
 void store_killswitch_engine(WfpPlatform& platform, KillswitchEngineSlot& slot, WfpHandle engine);
 std::expected<void, std::string> killswitch_enable(WfpPlatform& platform, KillswitchEngineSlot& slot,
                                                    const std::vector<std::string>& server_ips,
@@ -207,13 +186,5 @@ std::expected<void, std::string> killswitch_enable(WfpPlatform& platform, Killsw
 void remove_owned_wfp_objects(WfpPlatform& platform, WfpHandle engine);
 std::expected<void, std::string> killswitch_disable(WfpPlatform& platform, KillswitchEngineSlot& slot);
 void cleanup_orphaned_wfp(WfpPlatform& platform);
-
-#ifdef _WIN32
-// The handlers of KillswitchEnable, KillswitchDisable and ForceWfpFlush, on the machine's engine.
-std::expected<void, std::string> killswitch_enable(const std::vector<std::string>& server_ips,
-                                                   std::string_view adapter_name, std::uint16_t server_port);
-std::expected<void, std::string> killswitch_disable();
-void cleanup_orphaned_wfp();
-#endif
 
 }  // namespace kolva

@@ -1,8 +1,7 @@
 // The handlers behind the command pipe. Each command's handler is plugged in here, and nowhere
 // else.
 #include "ipc/pipe_server.hpp"
-#include "killswitch/wfp_ctrl.hpp"
-#include "tunnel/tun_ctrl.hpp"
+#include "service/system_platforms.hpp"
 
 namespace kolva {
 
@@ -11,14 +10,19 @@ const CommandHandlers& production_command_handlers() {
       .tun_up =
           [](const std::string& adapter_name, const std::string& gateway, const std::vector<std::string>& dns,
              const std::string& xray_config_path, const std::string& xray_exe_path) {
-            return tun_up(adapter_name, gateway, dns, xray_config_path, xray_exe_path);
+            return tun_up(system_platforms().tunnel, adapter_name, gateway, dns, xray_config_path,
+                          xray_exe_path);
           },
-      .tun_down = [](const std::string& adapter_name) { return tun_down(adapter_name); },
+      .tun_down =
+          [](const std::string& adapter_name) { return tun_down(system_platforms().tunnel, adapter_name); },
       .killswitch_enable =
           [](const std::vector<std::string>& server_ips, const std::string& adapter_name,
-             std::uint16_t server_port) { return killswitch_enable(server_ips, adapter_name, server_port); },
-      .killswitch_disable = [] { return killswitch_disable(); },
-      .cleanup_orphaned_wfp = [] { cleanup_orphaned_wfp(); },
+             std::uint16_t server_port) {
+            return killswitch_enable(system_platforms().wfp, KILLSWITCH_ENGINE(), server_ips, adapter_name,
+                                     server_port);
+          },
+      .killswitch_disable = [] { return killswitch_disable(system_platforms().wfp, KILLSWITCH_ENGINE()); },
+      .cleanup_orphaned_wfp = [] { cleanup_orphaned_wfp(system_platforms().wfp); },
   };
   return handlers;
 }

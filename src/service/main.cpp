@@ -14,6 +14,7 @@
 #include "service/orphan_cleanup.hpp"
 #include "service/service.hpp"
 #include "service/service_host.hpp"
+#include "service/system_platforms.hpp"
 
 namespace {
 
@@ -31,9 +32,10 @@ void WINAPI service_main(DWORD argc, LPWSTR* argv) {
   // The start arguments are read and otherwise ignored.
   std::vector<std::wstring> start_arguments(argv, argv + argc);
   auto port = kolva::make_system_service_control_port();
+  const kolva::SystemPlatforms& platforms = kolva::system_platforms();
   kolva::ServiceParts parts{
-      .cleanup_orphaned_adapters = [] { kolva::cleanup_orphaned_adapters(); },
-      .cleanup_orphaned_wfp_sublayers = [] { kolva::cleanup_orphaned_wfp_sublayers(); },
+      .cleanup_orphaned_adapters = [&] { kolva::cleanup_orphaned_adapters(platforms.wintun); },
+      .cleanup_orphaned_wfp_sublayers = [&] { kolva::cleanup_orphaned_wfp(platforms.wfp); },
       .run_pipe_server = [] { return kolva::run_pipe_server(); },
       .run_events_server = [] { return kolva::run_events_server(); },
   };
@@ -52,12 +54,14 @@ std::expected<void, kolva::ServiceError> start_service_dispatcher() {
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   kolva::init_process_logger();
-  kolva::run_process_mode(first_argument(),
-                          {
-                              .install_service = [] { return kolva::install_service(); },
-                              .uninstall_service = [] { return kolva::uninstall_service(); },
-                              .start_service_dispatcher = start_service_dispatcher,
-                          });
+  kolva::run_process_mode(
+      first_argument(),
+      {
+          .install_service = [] { return kolva::install_service(kolva::system_platforms().service_manager); },
+          .uninstall_service =
+              [] { return kolva::uninstall_service(kolva::system_platforms().service_manager); },
+          .start_service_dispatcher = start_service_dispatcher,
+      });
   // Every mode ends with exit code 0; outcomes are only logged.
   return 0;
 }

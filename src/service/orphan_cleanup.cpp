@@ -3,7 +3,6 @@
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "base/utf8_text.hpp"
-#include "killswitch/wfp_ctrl.hpp"
 #include "tunnel/wintun_adapters.hpp"
 
 namespace kolva {
@@ -81,18 +80,6 @@ void cleanup_orphaned_adapters(WintunPlatform& platform) {
     layer->delete_adapter(std::move(*adapter));
     log_info(kTarget, text::deleted, name);
   }
-}
-
-void cleanup_orphaned_adapters() {
-#ifdef _WIN32
-  cleanup_orphaned_adapters(system_wintun_platform());
-#endif
-}
-
-void cleanup_orphaned_wfp_sublayers() {
-#ifdef _WIN32
-  cleanup_orphaned_wfp();
-#endif
 }
 
 }  // namespace kolva

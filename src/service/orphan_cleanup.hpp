@@ -1,4 +1,5 @@
-// Start-up removal of what an earlier run of the service may have left behind.
+// Start-up removal of what an earlier run of the service may have left behind: its Wintun
+// adapters here, the kill switch's WFP objects through cleanup_orphaned_wfp.
 #pragma once
 
 namespace kolva {
@@ -7,10 +8,6 @@ class WintunPlatform;
 
 // Deletes the Wintun adapters whose friendly name begins with "kolva". Logs its own failures;
 // always returns.
-void cleanup_orphaned_adapters();
 void cleanup_orphaned_adapters(WintunPlatform& platform);
-
-// Removes leftover WFP objects of the kill switch's provider. Always returns.
-void cleanup_orphaned_wfp_sublayers();
 
 }  // namespace kolva

@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "base/os_error.hpp"
+#include "base/unique_handle.hpp"
 
 namespace kolva {
 namespace {
@@ -27,20 +28,16 @@ constexpr std::uint32_t uninstall_manager_access = scm::manager_connect;
 constexpr std::uint32_t uninstall_service_access =
     scm::service_query_status | scm::service_stop | scm::delete_access;
 
-// Closes its handle through the manager. Declared manager first, service second, so that the
-// service handle is closed before the manager handle on every path.
-class ScHandle {
- public:
-  ScHandle(ServiceManager& manager, ServiceManager::Handle handle) : manager_(&manager), handle_(handle) {}
-  ScHandle(const ScHandle&) = delete;
-  ScHandle& operator=(const ScHandle&) = delete;
-  ~ScHandle() { manager_->close(handle_); }
-  ServiceManager::Handle get() const { return handle_; }
-
- private:
-  ServiceManager* manager_;
-  ServiceManager::Handle handle_;
+// A handle of the service manager, closed through it. Declared manager first, service second, so
+// that the service handle is closed before the manager handle on every path.
+struct ScHandleTraits {
+  using Handle = ServiceManager::Handle;
+  static constexpr Handle none = nullptr;
+  static bool is_open(Handle handle) { return handle != nullptr; }
+  void close(Handle handle) const { manager->close(handle); }
+  ServiceManager* manager = nullptr;
 };
+using ScHandle = UniqueHandle<ScHandleTraits>;
 
 std::expected<void, ServiceError> start_and_wait_for_running(ServiceManager& manager,
                                                              ServiceManager::Handle service) {
@@ -85,7 +82,7 @@ std::wstring quote_command_line_argument(std::wstring_view argument) {
 std::expected<void, ServiceError> install_service(ServiceManager& manager) {
   auto opened_manager = manager.open_manager(install_manager_access);
   if (!opened_manager) return std::unexpected(opened_manager.error());
-  ScHandle scm_handle(manager, *opened_manager);
+  ScHandle scm_handle(*opened_manager, {&manager});
 
   // Whatever made the path unavailable, the caller is told "access denied".
   auto exe_path = manager.current_exe_path();
@@ -108,18 +105,18 @@ std::expected<void, ServiceError> install_service(ServiceManager& manager) {
     if (!service) return std::unexpected(service.error());
     log_info(target, text::installed);
   }
-  ScHandle service_handle(manager, *service);
+  ScHandle service_handle(*service, {&manager});
   return start_and_wait_for_running(manager, service_handle.get());
 }
 
 std::expected<void, ServiceError> uninstall_service(ServiceManager& manager) {
   auto opened_manager = manager.open_manager(uninstall_manager_access);
   if (!opened_manager) return std::unexpected(opened_manager.error());
-  ScHandle scm_handle(manager, *opened_manager);
+  ScHandle scm_handle(*opened_manager, {&manager});
 
   auto service = manager.open_service(scm_handle.get(), SERVICE_NAME, uninstall_service_access);
   if (!service) return std::unexpected(service.error());
-  ScHandle service_handle(manager, *service);
+  ScHandle service_handle(*service, {&manager});
 
   auto state = manager.query_state(service_handle.get());
   if (!state) return std::unexpected(state.error());

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,11 +102,7 @@ inline constexpr std::chrono::milliseconds install_wait_pause{250};
 std::expected<void, ServiceError> install_service(ServiceManager& manager);
 std::expected<void, ServiceError> uninstall_service(ServiceManager& manager);
 
-// The same, on this machine's service manager (Windows only).
-std::expected<void, ServiceError> install_service();
-std::expected<void, ServiceError> uninstall_service();
-
 // The real service manager (Windows only).
-std::unique_ptr<ServiceManager> make_system_service_manager();
+ServiceManager& system_service_manager();
 
 }  // namespace kolva

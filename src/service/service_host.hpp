@@ -86,6 +86,8 @@ enum class FirstBranch : std::uint8_t { random, pipe_server, stop };
 // What a service run starts, in the order it starts them.
 struct ServiceParts {
   std::function<void()> cleanup_orphaned_adapters;
+  // Removes every leftover WFP object of the kill switch's provider, its filters and provider as
+  // well as its sublayer: the service runs cleanup_orphaned_wfp here.
   std::function<void()> cleanup_orphaned_wfp_sublayers;
   ServerTask run_pipe_server;
   ServerTask run_events_server;

@@ -83,18 +83,9 @@ class SystemServiceManager final : public ServiceManager {
 
 }  // namespace
 
-std::unique_ptr<ServiceManager> make_system_service_manager() {
-  return std::make_unique<SystemServiceManager>();
-}
-
-std::expected<void, ServiceError> install_service() {
-  auto manager = make_system_service_manager();
-  return install_service(*manager);
-}
-
-std::expected<void, ServiceError> uninstall_service() {
-  auto manager = make_system_service_manager();
-  return uninstall_service(*manager);
+ServiceManager& system_service_manager() {
+  static SystemServiceManager manager;
+  return manager;
 }
 
 }  // namespace kolva

@@ -101,13 +101,4 @@ std::expected<void, std::string> restore_smart_resolution(Registry& registry) {
   return {};
 }
 
-#ifdef _WIN32
-std::expected<void, std::string> apply_dns_protection() {
-  return apply_dns_protection(system_registry());
-}
-std::expected<void, std::string> restore_smart_resolution() {
-  return restore_smart_resolution(system_registry());
-}
-#endif
-
 }  // namespace kolva

@@ -17,9 +17,4 @@ std::expected<void, std::string> apply_dns_protection(Registry& registry);
 // the backup. Without a readable backup it does nothing.
 std::expected<void, std::string> restore_smart_resolution(Registry& registry);
 
-#ifdef _WIN32
-std::expected<void, std::string> apply_dns_protection();
-std::expected<void, std::string> restore_smart_resolution();
-#endif
-
 }  // namespace kolva

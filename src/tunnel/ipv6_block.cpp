@@ -91,13 +91,4 @@ std::expected<void, std::string> restore_ipv6(ProcessRunner& runner) {
   return removed;
 }
 
-#ifdef _WIN32
-std::expected<void, std::string> block_ipv6() {
-  return block_ipv6(system_process_runner());
-}
-std::expected<void, std::string> restore_ipv6() {
-  return restore_ipv6(system_process_runner());
-}
-#endif
-
 }  // namespace kolva

@@ -21,9 +21,4 @@ std::expected<void, std::string> restore_ipv6(ProcessRunner& runner);
 std::expected<void, std::string> add_null_route(ProcessRunner& runner);
 std::expected<void, std::string> remove_null_route(ProcessRunner& runner);
 
-#ifdef _WIN32
-std::expected<void, std::string> block_ipv6();
-std::expected<void, std::string> restore_ipv6();
-#endif
-
 }  // namespace kolva

@@ -98,14 +98,4 @@ std::string bypass_route_removal_script(const std::vector<std::string>& bypass_i
 // its id still names a process created before the record was last written.
 std::expected<void, std::string> tun_down(TunnelPlatform& platform, const std::string& adapter_name);
 
-#ifdef _WIN32
-TunnelPlatform& system_tunnel_platform();
-void rollback();
-std::expected<void, std::string> tun_up(const std::string& adapter_name, const std::string& gateway,
-                                        const std::vector<std::string>& dns,
-                                        const std::string& xray_config_path,
-                                        const std::string& xray_exe_path);
-std::expected<void, std::string> tun_down(const std::string& adapter_name);
-#endif
-
 }  // namespace kolva

@@ -9,11 +9,8 @@
 #include "base/log_files.hpp"
 #include "base/os_error.hpp"
 #include "base/utf8_text.hpp"
-#include "base/win32_process_handles.hpp"
-#include "tunnel/dns_protection.hpp"
-#include "tunnel/ipv6_block.hpp"
+#include "base/win32_handles.hpp"
 #include "tunnel/tun_ctrl.hpp"
-#include "tunnel/wintun_adapters.hpp"
 
 namespace kolva {
 namespace {
@@ -114,9 +111,11 @@ class Win32XrayLauncher final : public XrayLauncher {
                         &info))
       return std::unexpected(last_os_error_text());
     CloseHandle(info.hThread);
-    return SpawnedXray{
-        .pid = static_cast<std::uint32_t>(info.dwProcessId),
-        .hold = std::shared_ptr<void>(info.hProcess, [](void* process) { CloseHandle(process); })};
+    OwnedHandle process(info.hProcess);
+    // `hold` shares one owner of the process handle and points at the handle itself.
+    const auto owner = std::make_shared<OwnedHandle>(std::move(process));
+    return SpawnedXray{.pid = static_cast<std::uint32_t>(info.dwProcessId),
+                       .hold = std::shared_ptr<void>(owner, owner->get())};
   }
 };
 
@@ -125,37 +124,6 @@ class Win32XrayLauncher final : public XrayLauncher {
 XrayLauncher& system_xray_launcher() {
   static Win32XrayLauncher launcher;
   return launcher;
-}
-
-TunnelPlatform& system_tunnel_platform() {
-  static TunnelPlatform platform{
-      .registry = system_registry(),
-      .runner = system_process_runner(),
-      .resolver = system_host_resolver(),
-      .launcher = system_xray_launcher(),
-      .xray = system_xray_platform(),
-      .job_slot = XRAY_JOB(),
-      .expected_exits = EXPECTED_EXITS(),
-      .delete_adapter = [](std::string_view name) { delete_adapter_by_name(name); },
-      .start_watcher = [](std::uint32_t pid) { start_watcher(pid); },
-      .xray_log_directory = [] { return log_directory(); },
-  };
-  return platform;
-}
-
-void rollback() {
-  rollback(system_tunnel_platform());
-}
-
-std::expected<void, std::string> tun_up(const std::string& adapter_name, const std::string& gateway,
-                                        const std::vector<std::string>& dns,
-                                        const std::string& xray_config_path,
-                                        const std::string& xray_exe_path) {
-  return tun_up(system_tunnel_platform(), adapter_name, gateway, dns, xray_config_path, xray_exe_path);
-}
-
-std::expected<void, std::string> tun_down(const std::string& adapter_name) {
-  return tun_down(system_tunnel_platform(), adapter_name);
 }
 
 }  // namespace kolva

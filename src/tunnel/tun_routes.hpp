@@ -64,13 +64,6 @@ std::expected<void, std::string> set_adapter_dns(ProcessRunner& runner, std::str
 
 #ifdef _WIN32
 HostResolver& system_host_resolver();
-
-std::expected<ProcessOutput, std::string> run_powershell(std::string_view script);
-std::vector<std::string> resolve_bypass_ips(const std::vector<std::string>& hosts);
-std::expected<void, std::string> configure_routes(std::string_view adapter_name, std::string_view gateway,
-                                                  const std::vector<std::string>& bypass_ips);
-std::expected<void, std::string> set_adapter_dns(std::string_view adapter_name,
-                                                 const std::vector<std::string>& servers);
 #endif
 
 }  // namespace kolva

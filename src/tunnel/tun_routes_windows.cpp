@@ -2,9 +2,9 @@
 #include <ws2tcpip.h>
 
 #include <cstring>
-#include <memory>
 
 #include "base/os_error.hpp"
+#include "base/unique_handle.hpp"
 #include "base/utf8_text.hpp"
 #include "tunnel/tun_routes.hpp"
 
@@ -12,6 +12,13 @@ namespace kolva {
 namespace {
 
 constexpr char kNulInHost[] = "host name contains a NUL character";
+
+struct AddressListTraits {
+  using Handle = ADDRINFOW*;
+  static constexpr Handle none = nullptr;
+  static bool is_open(Handle list) { return list != nullptr; }
+  void close(Handle list) const { FreeAddrInfoW(list); }
+};
 
 class SystemHostResolver final : public HostResolver {
  public:
@@ -31,7 +38,7 @@ class SystemHostResolver final : public HostResolver {
     const std::wstring name = utf8_to_wide(host);
     if (const INT status = GetAddrInfoW(name.c_str(), nullptr, &hints, &first); status != 0)
       return std::unexpected(os_error_text(static_cast<std::uint32_t>(status)));
-    const std::unique_ptr<ADDRINFOW, decltype(&FreeAddrInfoW)> owner(first, &FreeAddrInfoW);
+    const UniqueHandle<AddressListTraits> owner(first);
 
     std::vector<IpAddress> found;
     for (const ADDRINFOW* entry = first; entry != nullptr; entry = entry->ai_next) {
@@ -56,24 +63,6 @@ class SystemHostResolver final : public HostResolver {
 HostResolver& system_host_resolver() {
   static SystemHostResolver resolver;
   return resolver;
-}
-
-std::expected<ProcessOutput, std::string> run_powershell(std::string_view script) {
-  return run_powershell(system_process_runner(), script);
-}
-
-std::vector<std::string> resolve_bypass_ips(const std::vector<std::string>& hosts) {
-  return resolve_bypass_ips(system_host_resolver(), hosts);
-}
-
-std::expected<void, std::string> configure_routes(std::string_view adapter_name, std::string_view gateway,
-                                                  const std::vector<std::string>& bypass_ips) {
-  return configure_routes(system_process_runner(), adapter_name, gateway, bypass_ips);
-}
-
-std::expected<void, std::string> set_adapter_dns(std::string_view adapter_name,
-                                                 const std::vector<std::string>& servers) {
-  return set_adapter_dns(system_process_runner(), adapter_name, servers);
 }
 
 }  // namespace kolva

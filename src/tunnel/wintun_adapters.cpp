@@ -151,10 +151,4 @@ void delete_adapter_by_name(WintunPlatform& platform, std::string_view name) {
   log_info(kTarget, text::deleted, name);
 }
 
-#ifdef _WIN32
-void delete_adapter_by_name(std::string_view name) {
-  delete_adapter_by_name(system_wintun_platform(), name);
-}
-#endif
-
 }  // namespace kolva

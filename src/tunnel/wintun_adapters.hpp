@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_handle.hpp"
+
 namespace kolva {
 
 // The calling convention and the text type of the library's exports.
@@ -72,26 +74,30 @@ class WintunPlatform {
   std::atomic<bool> logger_registered{false};
 };
 
+// An adapter handle, closed through the library's WintunCloseAdapter.
+struct WintunAdapterTraits {
+  using Handle = WintunAdapterHandle;
+  static constexpr WintunAdapterHandle none = nullptr;
+  static bool is_open(WintunAdapterHandle handle) { return handle != nullptr; }
+  void close(WintunAdapterHandle handle) const { close_adapter(handle); }
+  WintunCloseAdapterFn close_adapter = nullptr;
+};
+
 // An adapter that WintunOpenAdapter opened, owned by the operation that opened it. Deleting it
 // (WintunLayer::delete_adapter) closes its handle; one that is dropped unused is closed too.
 class WintunAdapter {
  public:
   WintunAdapter(WintunAdapterHandle handle, std::uint64_t luid, WintunCloseAdapterFn close) noexcept
-      : handle_(handle), luid_(luid), close_(close) {}
-  WintunAdapter(WintunAdapter&& other) noexcept
-      : handle_(std::exchange(other.handle_, nullptr)), luid_(other.luid_), close_(other.close_) {}
+      : handle_(handle, {close}), luid_(luid) {}
+  WintunAdapter(WintunAdapter&&) noexcept = default;
   WintunAdapter& operator=(WintunAdapter&&) = delete;
-  ~WintunAdapter() { close(); }
 
   std::uint64_t luid() const noexcept { return luid_; }
-  void close() noexcept {
-    if (handle_ != nullptr) close_(std::exchange(handle_, nullptr));
-  }
+  void close() noexcept { handle_.reset(); }
 
  private:
-  WintunAdapterHandle handle_;
+  UniqueHandle<WintunAdapterTraits> handle_;
   std::uint64_t luid_;
-  WintunCloseAdapterFn close_;
 };
 
 // The loaded "wintun.dll" with its entry points, for the length of one operation; destroying it
@@ -153,7 +159,6 @@ void delete_adapter_by_name(WintunPlatform& platform, std::string_view name);
 
 #ifdef _WIN32
 WintunPlatform& system_wintun_platform();
-void delete_adapter_by_name(std::string_view name);
 #endif
 
 }  // namespace kolva

@@ -6,24 +6,29 @@
 #include <windows.h>
 
 #include "base/os_error.hpp"
+#include "base/unique_handle.hpp"
 #include "tunnel/wintun_adapters.hpp"
 
 namespace kolva {
 namespace {
 
+struct LibraryTraits {
+  using Handle = HMODULE;
+  static constexpr HMODULE none = nullptr;
+  static bool is_open(HMODULE module) { return module != nullptr; }
+  void close(HMODULE module) const { FreeLibrary(module); }
+};
+
 class WindowsLibrary final : public LoadedLibrary {
  public:
   explicit WindowsLibrary(HMODULE module) noexcept : module_(module) {}
-  ~WindowsLibrary() override { FreeLibrary(module_); }
-  WindowsLibrary(const WindowsLibrary&) = delete;
-  WindowsLibrary& operator=(const WindowsLibrary&) = delete;
 
   LibraryEntryPoint entry_point(const char* name) override {
-    return reinterpret_cast<LibraryEntryPoint>(GetProcAddress(module_, name));
+    return reinterpret_cast<LibraryEntryPoint>(GetProcAddress(module_.get(), name));
   }
 
  private:
-  HMODULE module_;
+  UniqueHandle<LibraryTraits> module_;
 };
 
 class WindowsWintunPlatform final : public WintunPlatform {

@@ -36,41 +36,7 @@ constexpr char job_assigned[] = "[tun_ctrl] xray pid={} assigned to Job Object (
 
 constexpr std::uint32_t kWaitObject0 = 0;
 
-// Closes a process handle when it goes out of scope.
-class ProcessHandle {
- public:
-  ProcessHandle(XrayPlatform& platform, NativeHandle handle) : platform_(platform), handle_(handle) {}
-  ~ProcessHandle() { platform_.close_handle(handle_); }
-  ProcessHandle(const ProcessHandle&) = delete;
-  ProcessHandle& operator=(const ProcessHandle&) = delete;
-  NativeHandle get() const { return handle_; }
-
- private:
-  XrayPlatform& platform_;
-  NativeHandle handle_;
-};
-
 }  // namespace
-
-// Out of line: inlined into a caller that destroys an optional job, these trip a false
-// "may be used uninitialized" in GCC 12.
-JobObject& JobObject::operator=(JobObject&& other) noexcept {
-  if (this != &other) {
-    close();
-    platform_ = std::exchange(other.platform_, nullptr);
-    handle_ = std::exchange(other.handle_, 0);
-  }
-  return *this;
-}
-
-JobObject::~JobObject() {
-  close();
-}
-
-void JobObject::close() {
-  if (XrayPlatform* platform = std::exchange(platform_, nullptr))
-    platform->close_handle(std::exchange(handle_, 0));
-}
 
 // Never destroyed. Closed by a destructor at exit, the job would end xray while the process still
 // tears down, and its watcher would wake to report that end into state being destroyed; left
@@ -127,7 +93,7 @@ std::expected<void, std::string> assign_to_job(XrayPlatform& platform, const Job
                                                std::uint32_t pid) {
   auto opened = platform.open_process_all_access(pid);
   if (!opened) return std::unexpected(fmt::format(text::open_process_failed, pid, opened.error()));
-  ProcessHandle process(platform, *opened);
+  const XrayHandle process(*opened, {&platform});
   if (auto assigned = platform.assign_process_to_job(job.native(), process.get()); !assigned)
     return std::unexpected(fmt::format(text::assign_failed, assigned.error()));
   return {};
@@ -158,7 +124,7 @@ void watcher(XrayPlatform& platform, ExpectedExits& exits, const EventSink& sink
   {
     // The handle is held until the id has been looked up: while it is open the system cannot give
     // the id to a new process, whose start would drop this process's mark.
-    ProcessHandle process(platform, *opened);
+    const XrayHandle process(*opened, {&platform});
     if (const std::uint32_t waited = platform.wait_for_process(process.get()); waited != kWaitObject0)
       log_warn(kTarget, text::wait_returned, pid, waited);
     code = platform.process_exit_code(process.get()).value_or(0);
@@ -195,34 +161,5 @@ void kill_xray(ProcessRunner& runner, ExpectedExits& exits, XrayJobSlot& slot, s
   (void)runner.run("taskkill", {"/F", "/PID", std::to_string(pid)});
   if (auto job = take_xray_job(slot)) job->close();
 }
-
-#ifdef _WIN32
-void store_xray_job(JobObject job) {
-  store_xray_job(XRAY_JOB(), std::move(job));
-}
-std::optional<JobObject> take_xray_job() {
-  return take_xray_job(XRAY_JOB());
-}
-void mark_expected_exit(std::uint32_t pid) {
-  mark_expected_exit(EXPECTED_EXITS(), pid);
-}
-bool take_expected_exit(std::uint32_t pid) {
-  return take_expected_exit(EXPECTED_EXITS(), pid);
-}
-void bind_xray_to_job(std::uint32_t pid) {
-  bind_xray_to_job(system_xray_platform(), XRAY_JOB(), pid);
-}
-void watcher(std::uint32_t pid) {
-  watcher(
-      system_xray_platform(), EXPECTED_EXITS(), [](std::string event) { push_event(std::move(event)); }, pid);
-}
-void start_watcher(std::uint32_t pid) {
-  start_watcher(
-      system_xray_platform(), EXPECTED_EXITS(), [](std::string event) { push_event(std::move(event)); }, pid);
-}
-void kill_xray(std::uint32_t pid) {
-  kill_xray(system_process_runner(), EXPECTED_EXITS(), XRAY_JOB(), pid);
-}
-#endif
 
 }  // namespace kolva

@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
-#include <utility>
 
 #include "base/breakable_lock.hpp"
 #include "base/file_io.hpp"
 #include "base/process_runner.hpp"
+#include "base/unique_handle.hpp"
 
 namespace kolva {
 
@@ -53,24 +53,28 @@ class XrayPlatform {
 XrayPlatform& system_xray_platform();
 #endif
 
+// A process or job handle, closed through the platform that opened it.
+struct XrayHandleTraits {
+  using Handle = NativeHandle;
+  static constexpr NativeHandle none = 0;
+  static bool is_open(NativeHandle handle) { return handle != none; }
+  void close(NativeHandle handle) const { platform->close_handle(handle); }
+  XrayPlatform* platform = nullptr;
+};
+using XrayHandle = UniqueHandle<XrayHandleTraits>;
+
 // An owned job object: closing it (or destroying the owner) closes the handle, which ends every
 // process in the job.
 class JobObject {
  public:
   JobObject() = default;
-  JobObject(XrayPlatform& platform, NativeHandle handle) : platform_(&platform), handle_(handle) {}
-  JobObject(JobObject&& other) noexcept
-      : platform_(std::exchange(other.platform_, nullptr)), handle_(std::exchange(other.handle_, 0)) {}
-  JobObject& operator=(JobObject&& other) noexcept;
-  ~JobObject();
+  JobObject(XrayPlatform& platform, NativeHandle handle) : handle_(handle, {&platform}) {}
 
-  NativeHandle native() const { return handle_; }
-  explicit operator bool() const { return platform_ != nullptr; }
-  void close();
+  NativeHandle native() const { return handle_.get(); }
+  void close() { handle_.reset(); }
 
  private:
-  XrayPlatform* platform_ = nullptr;
-  NativeHandle handle_ = 0;
+  XrayHandle handle_;
 };
 
 // The job object of the current xray, or nothing.
@@ -117,17 +121,5 @@ void start_watcher(XrayPlatform& platform, ExpectedExits& exits, EventSink sink,
 // Stops xray on a failing TunUp: marks the id, runs taskkill (its outcome ignored), then closes
 // the job taken out of the slot.
 void kill_xray(ProcessRunner& runner, ExpectedExits& exits, XrayJobSlot& slot, std::uint32_t pid);
-
-#ifdef _WIN32
-// The same on the process-wide slots, the system's platform and the events pipe.
-void store_xray_job(JobObject job);
-std::optional<JobObject> take_xray_job();
-void mark_expected_exit(std::uint32_t pid);
-bool take_expected_exit(std::uint32_t pid);
-void bind_xray_to_job(std::uint32_t pid);
-void watcher(std::uint32_t pid);
-void start_watcher(std::uint32_t pid);
-void kill_xray(std::uint32_t pid);
-#endif
 
 }  // namespace kolva

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "base/os_error.hpp"
+#include "base/win32_handles.hpp"
 #include "tunnel/xray_supervision.hpp"
 
 namespace kolva {
@@ -57,17 +58,15 @@ class Win32XrayPlatform final : public XrayPlatform {
   }
   std::expected<std::optional<SystemFileTime>, std::string> process_creation_time(
       std::uint32_t pid) override {
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (process == nullptr) {
+    const OwnedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process) {
       // The answer for an id that no process has (and for the idle process, 0).
       if (GetLastError() == ERROR_INVALID_PARAMETER) return std::nullopt;
       return std::unexpected(last_os_error_text());
     }
     FILETIME created{}, exited{}, kernel{}, user{};
-    const BOOL read = GetProcessTimes(process, &created, &exited, &kernel, &user);
-    const std::string error = read ? std::string() : last_os_error_text();
-    CloseHandle(process);
-    if (!read) return std::unexpected(error);
+    if (!GetProcessTimes(process.get(), &created, &exited, &kernel, &user))
+      return std::unexpected(last_os_error_text());
     return static_cast<SystemFileTime>(created.dwHighDateTime) << 32 | created.dwLowDateTime;
   }
   void close_handle(NativeHandle handle) override { CloseHandle(to_handle(handle)); }

@@ -14,6 +14,7 @@
 #include "../common/probe_output.hpp"
 #include "base/logger.hpp"
 #include "base/utf8_text.hpp"
+#include "service/system_platforms.hpp"
 #include "tunnel/tun_routes.hpp"
 
 namespace {
@@ -46,14 +47,19 @@ int wmain(int argc, wchar_t** argv) {
   if (args.empty()) return kolva::probe::refuse("tun_routes_probe", usage);
   const std::string& cmd = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
+  const kolva::TunnelPlatform& tunnel = kolva::system_platforms().tunnel;
   if (cmd == "configure-routes" && rest.size() >= 2)
     return logged([&] {
-      return outcome(kolva::configure_routes(rest[0], rest[1], {rest.begin() + 2, rest.end()}));
+      return outcome(
+          kolva::configure_routes(tunnel.runner, rest[0], rest[1], {rest.begin() + 2, rest.end()}));
     });
   if (cmd == "set-dns" && !rest.empty())
-    return logged([&] { return outcome(kolva::set_adapter_dns(rest[0], {rest.begin() + 1, rest.end()})); });
+    return logged([&] {
+      return outcome(kolva::set_adapter_dns(tunnel.runner, rest[0], {rest.begin() + 1, rest.end()}));
+    });
   if (cmd == "resolve")
-    return logged([&] { return "ips " + nlohmann::json(kolva::resolve_bypass_ips(rest)).dump(); });
+    return logged(
+        [&] { return "ips " + nlohmann::json(kolva::resolve_bypass_ips(tunnel.resolver, rest)).dump(); });
   return kolva::probe::refuse("tun_routes_probe",
                               "unknown command or missing arguments: " + cmd + "; " + usage);
 }

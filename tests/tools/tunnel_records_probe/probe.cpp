@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,7 @@
 #include "base/process_runner.hpp"
 #include "base/registry.hpp"
 #include "base/utf8_text.hpp"
+#include "service/system_platforms.hpp"
 #include "tunnel/dns_protection.hpp"
 #include "tunnel/ipv6_block.hpp"
 
@@ -62,7 +64,7 @@ std::string hex(const void* data, std::size_t n) {
   return s;
 }
 
-int operation(std::expected<void, std::string> (*op)()) {
+int operation(const std::function<std::expected<void, std::string>()>& op) {
   kolva::probe::LogLines lines;
   auto result = op();
   lines.print();
@@ -207,10 +209,12 @@ int run_command(std::vector<std::string> args) {
     return kolva::probe::refuse("tunnel_records_probe", "no command (see the head of probe.cpp)");
   const std::string& cmd = args[0];
   std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (cmd == "dns-apply") return operation([] { return kolva::apply_dns_protection(); });
-  if (cmd == "dns-restore") return operation([] { return kolva::restore_smart_resolution(); });
-  if (cmd == "ipv6-block") return operation([] { return kolva::block_ipv6(); });
-  if (cmd == "ipv6-restore") return operation([] { return kolva::restore_ipv6(); });
+  const kolva::TunnelPlatform& tunnel = kolva::system_platforms().tunnel;
+  if (cmd == "dns-apply") return operation([&] { return kolva::apply_dns_protection(tunnel.registry); });
+  if (cmd == "dns-restore")
+    return operation([&] { return kolva::restore_smart_resolution(tunnel.registry); });
+  if (cmd == "ipv6-block") return operation([&] { return kolva::block_ipv6(tunnel.runner); });
+  if (cmd == "ipv6-restore") return operation([&] { return kolva::restore_ipv6(tunnel.runner); });
   if (cmd == "reg-set" && rest.size() == 2) return reg_set(rest[0], rest[1]);
   if (cmd == "reg-get") return reg_get();
   if (cmd == "reg-delete-key") return reg_delete_key();

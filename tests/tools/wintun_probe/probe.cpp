@@ -17,6 +17,7 @@
 #include "base/logger.hpp"
 #include "base/utf8_text.hpp"
 #include "service/orphan_cleanup.hpp"
+#include "service/system_platforms.hpp"
 #include "tunnel/wintun_adapters.hpp"
 
 namespace {
@@ -74,7 +75,7 @@ int wmain(int argc, wchar_t** argv) {
   if (command == L"delete") {
     return logged([&] {
       for (int i = 2; i < argc; ++i)
-        kolva::delete_adapter_by_name(kolva::wide_to_utf8(argv[i]));
+        kolva::delete_adapter_by_name(kolva::system_platforms().wintun, kolva::wide_to_utf8(argv[i]));
     });
   }
   if (command == L"cleanup-names") {

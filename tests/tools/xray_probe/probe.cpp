@@ -48,6 +48,7 @@
 #include "base/logger.hpp"
 #include "base/utf8_text.hpp"
 #include "ipc/events.hpp"
+#include "service/system_platforms.hpp"
 #include "tunnel/tun_ctrl.hpp"
 #include "tunnel/xray_supervision.hpp"
 
@@ -136,23 +137,24 @@ int handle_check() {
       Sleep(10);
   };
   int watched = 0;
+  const kolva::TunnelPlatform& tunnel = kolva::system_platforms().tunnel;
   auto round = [&] {
     // The service holds the started process until the bring-up returns, so the watcher always
     // finds it; here until the watcher has reported it.
     Xray ends = start_child(L"child-exit 3");
-    kolva::bind_xray_to_job(ends.pid);
-    kolva::start_watcher(ends.pid);
+    kolva::bind_xray_to_job(tunnel.xray, tunnel.job_slot, ends.pid);
+    tunnel.start_watcher(ends.pid);
     until_finished(++watched);
     CloseHandle(ends.process);
 
     Xray killed = start_child(L"child-wait");
-    kolva::bind_xray_to_job(killed.pid);
-    kolva::start_watcher(killed.pid);
-    kolva::kill_xray(killed.pid);
+    kolva::bind_xray_to_job(tunnel.xray, tunnel.job_slot, killed.pid);
+    tunnel.start_watcher(killed.pid);
+    kolva::kill_xray(tunnel.runner, tunnel.expected_exits, tunnel.job_slot, killed.pid);
     until_finished(++watched);
     CloseHandle(killed.process);
 
-    kolva::start_watcher(999999);
+    tunnel.start_watcher(999999);
     until_finished(++watched);
   };
   round();
@@ -183,7 +185,7 @@ int launch(const std::string& log) {
       .location_asset = "C:\\new assets",
       .log_file = kolva::path_from_utf8(log),
   };
-  auto started = kolva::system_xray_launcher().spawn(request);
+  auto started = kolva::system_platforms().tunnel.launcher.spawn(request);
   if (!started) return out("error: " + started.error() + "\n"), 1;
   WaitForSingleObject(started->hold.get(), INFINITE);
   DWORD code = 0;
@@ -223,9 +225,16 @@ int wmain(int argc, wchar_t** argv) {
   auto channel = kolva::EventChannel::make(context.get_executor());
   kolva::EVENT_SENDER.try_set(channel.sender);
 
+  const kolva::TunnelPlatform& tunnel = kolva::system_platforms().tunnel;
   std::vector<Xray> started;
   std::vector<std::thread> watchers;
-  auto watch = [&](std::uint32_t pid) { watchers.emplace_back([pid] { kolva::watcher(pid); }); };
+  auto watch = [&](std::uint32_t pid) {
+    watchers.emplace_back([&tunnel, pid] {
+      kolva::watcher(
+          tunnel.xray, tunnel.expected_exits, [](std::string event) { kolva::push_event(std::move(event)); },
+          pid);
+    });
+  };
 
   if (args[0] == "child-exit" && args.size() == 2) return std::stoi(args[1]);
   if (args[0] == "child-wait") {
@@ -245,20 +254,20 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring config = kolva::utf8_to_wide(args.size() > 2 ? args[2] : "C:\\no-such-config.json");
     auto launch = [&] {
       Xray xray = start_xray(config);
-      kolva::bind_xray_to_job(xray.pid);
+      kolva::bind_xray_to_job(tunnel.xray, tunnel.job_slot, xray.pid);
       watch(xray.pid);
       started.push_back(xray);
       return xray;
     };
     Xray first = launch();
     if (how == "kill") {
-      kolva::kill_xray(first.pid);
+      kolva::kill_xray(tunnel.runner, tunnel.expected_exits, tunnel.job_slot, first.pid);
     } else if (how == "close") {
-      kolva::take_xray_job().reset();
+      kolva::take_xray_job(tunnel.job_slot).reset();
     } else if (how == "replace") {
       Xray second = launch();
       watchers.front().join();
-      kolva::kill_xray(second.pid);
+      kolva::kill_xray(tunnel.runner, tunnel.expected_exits, tunnel.job_slot, second.pid);
     }
   } else {
     return kolva::probe::refuse("xray_probe",
@@ -276,6 +285,6 @@ int wmain(int argc, wchar_t** argv) {
     out("exit " + std::to_string(x.pid) + " " + std::to_string(code) + "\n");
     CloseHandle(x.process);
   }
-  out(kolva::take_xray_job() ? "slot held\n" : "slot empty\n");
+  out(kolva::take_xray_job(tunnel.job_slot) ? "slot held\n" : "slot empty\n");
   return 0;
 }
