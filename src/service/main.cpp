@@ -4,6 +4,7 @@
 
 #include <shellapi.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,7 +29,14 @@ std::optional<std::wstring> first_argument() {
   return first;
 }
 
+// Never destroyed: the service thread may still hold it while the process ends.
+kolva::ServiceMainTracker& service_main_tracker() {
+  static auto* tracker = new kolva::ServiceMainTracker;
+  return *tracker;
+}
+
 void WINAPI service_main(DWORD argc, LPWSTR* argv) {
+  kolva::ServiceMainTracker::Running running(service_main_tracker());
   // The start arguments are read and otherwise ignored.
   std::vector<std::wstring> start_arguments(argv, argv + argc);
   auto port = kolva::make_system_service_control_port();
@@ -47,6 +55,9 @@ std::expected<void, kolva::ServiceError> start_service_dispatcher() {
   SERVICE_TABLE_ENTRYW table[] = {{name.data(), &service_main}, {nullptr, nullptr}};
   if (!StartServiceCtrlDispatcherW(table))
     return std::unexpected(kolva::service_error_from_os(GetLastError()));
+  // Bounded, so that a service thread stuck past its stopped report cannot keep the process.
+  constexpr std::chrono::seconds service_thread_grace{5};
+  service_main_tracker().wait_until_done(service_thread_grace);
   return {};
 }
 

@@ -243,6 +243,24 @@ void run_service_main(ServiceControlPort& port, const ServiceParts& parts) {
     log_error(target, text::run_service_failed, debug_form(result.error()));
 }
 
+void ServiceMainTracker::enter() {
+  std::lock_guard lock(mutex_);
+  ++running_;
+}
+
+void ServiceMainTracker::leave() {
+  {
+    std::lock_guard lock(mutex_);
+    --running_;
+  }
+  done_.notify_all();
+}
+
+bool ServiceMainTracker::wait_until_done(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return done_.wait_for(lock, limit, [this] { return running_ == 0; });
+}
+
 void run_process_mode(const std::optional<std::wstring>& first_argument, const ProcessModes& modes) {
   if (first_argument == L"uninstall-service") {
     log_info(target, text::uninstalling);

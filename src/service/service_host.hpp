@@ -8,6 +8,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -126,6 +128,33 @@ std::expected<void, ServiceError> run_service(ServiceControlPort& port, const Se
 
 // The body of service_main: logs the start, runs the service, logs a failed run.
 void run_service_main(ServiceControlPort& port, const ServiceParts& parts);
+
+// The dispatcher returns as soon as the service reports SERVICE_STOPPED, which is before the
+// service's thread has logged that report; the process waits here for that thread before it
+// ends, so the log's last line is never lost. Safe to use from any thread.
+class ServiceMainTracker {
+ public:
+  // Held by service_main for the whole of its run.
+  class Running {
+   public:
+    explicit Running(ServiceMainTracker& tracker) : tracker_(tracker) { tracker_.enter(); }
+    ~Running() { tracker_.leave(); }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+   private:
+    ServiceMainTracker& tracker_;
+  };
+  // True once no service_main runs; false when one still runs after `limit`.
+  bool wait_until_done(std::chrono::milliseconds limit);
+
+ private:
+  void enter();
+  void leave();
+  std::mutex mutex_;
+  std::condition_variable done_;
+  int running_ = 0;
+};
 
 // The real service manager seen from inside the service (Windows only).
 std::unique_ptr<ServiceControlPort> make_system_service_control_port();

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -405,6 +407,51 @@ TEST(RunService, AFailedRegistrationOrStatusReportEndsTheRunWithItsError) {
     EXPECT_EQ(cleanups, c.failing == "stopped" ? 1 : 0) << c.failing;
     EXPECT_EQ(log.lines().back().level, LogLevel::error);
   }
+}
+
+// The service manager lets the dispatcher return the moment the stopped report is made, and the
+// service's thread is slow to get on: the process must not end before that thread has logged.
+class StoppedReleasesDispatcherPort final : public ServiceControlPort {
+ public:
+  std::promise<void> dispatcher_returns;
+  std::expected<void, ServiceError> register_control_handler(std::shared_ptr<StopSignal>) override {
+    return {};
+  }
+  std::expected<void, ServiceError> report_status(const ServiceStatusReport& report) override {
+    if (report == status_report(ReportedState::stopped)) {
+      dispatcher_returns.set_value();
+      std::this_thread::sleep_for(200ms);
+    }
+    return {};
+  }
+};
+
+TEST(ServiceMainTracker, TheProcessEndsOnlyAfterTheServiceThreadHasLoggedItsStoppedReport) {
+  LogCapture log;
+  ServiceMainTracker tracker;
+  StoppedReleasesDispatcherPort port;
+  auto dispatcher = port.dispatcher_returns.get_future();
+  std::thread service_thread([&] {
+    ServiceMainTracker::Running running(tracker);
+    run_service_main(port, parts_with(ending_server({})));
+  });
+  dispatcher.wait();
+  EXPECT_TRUE(tracker.wait_until_done(10s));
+  auto messages = host_messages(log);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "[kolva-helper] reported SERVICE_STOPPED");
+  service_thread.join();
+}
+
+TEST(ServiceMainTracker, AServiceThreadThatNeverEndsHoldsTheProcessOnlyForTheLimit) {
+  ServiceMainTracker tracker;
+  EXPECT_TRUE(tracker.wait_until_done(0ms));
+  std::optional<ServiceMainTracker::Running> running(std::in_place, tracker);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(tracker.wait_until_done(50ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  running.reset();
+  EXPECT_TRUE(tracker.wait_until_done(0ms));
 }
 
 TEST(RunProcessMode, OnlyTheExactCommandsAreCommandsAndEveryOutcomeIsLogged) {
