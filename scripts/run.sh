@@ -13,8 +13,8 @@
 # By default the stand-ins of tests/standins go beside kolva-helper.exe, so that the tunnel and
 # the kill switch work against a simulated network and filtering engine; --plain (or
 # KOLVA_PLAIN=1) runs plain Wine without them. The prefix is $KOLVA_WINEPREFIX, by default
-# ~/.local/share/kolva-helper/wine. Its layout is that of the Wine tests' prefixes (see the head of
-# tests/e2e/conftest.py), plus the xray stand-in and a sample configuration in C:\xray.
+# ~/.local/share/kolva-helper/wine. Its layout is scripts/wine_prefix.py's, the one the Wine tests
+# use, plus the xray stand-in and a sample configuration in C:\xray.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,17 +22,10 @@ prefix=${KOLVA_WINEPREFIX:-$HOME/.local/share/kolva-helper/wine}
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 drive_c=$prefix/drive_c
-install_win='C:\Program Files\Kolva VPN'
-install_dir="$drive_c/Program Files/Kolva VPN"
-standin_win='C:\kolva-standin'
-standin_dir=$drive_c/kolva-standin
+# install_win, install_dir, standin_win, standin_dir, log_dir, records_dir, idle_ready_win, idle_ready
+eval "$(/usr/bin/python3 scripts/wine_prefix.py paths "$prefix")"
 xray_dir=$drive_c/xray
-log_dir=$drive_c/ProgramData/kolva-vpn/logs
-# Wine gives the LocalSystem service the APPDATA of the prefix's user.
-records_dir=$drive_c/users/$(id -un)/AppData/Roaming/kolva-vpn
 idle_pid_file=$prefix/kolva-idle.pid
-idle_ready_win='C:\kolva-idle.ready'
-idle_ready=$drive_c/kolva-idle.ready
 mode_file=$prefix/kolva-run-mode
 
 stop_prefix() {
@@ -100,20 +93,15 @@ EOF
 }
 
 lay_out() {
-  rm -rf "$install_dir" "$standin_dir" "$xray_dir"
-  mkdir -p "$install_dir"
-  cp build/windows/kolva-helper.exe build/windows/tests/tools/pipe_client/pipe_client.exe \
-    build/windows/tests/tools/idle/idle.exe "$install_dir/"
+  rm -rf "$xray_dir"
   if [ "$plain" = 1 ]; then
+    /usr/bin/python3 scripts/wine_prefix.py lay-out "$prefix" --plain
     echo plain >"$mode_file"
     return
   fi
   # As the Wine tests do: every stand-in beside the service, where it looks for the real pieces,
   # and the file that names their shared state folder (the service does not see our environment).
-  find build/windows/tests/standins -mindepth 2 -maxdepth 2 \( -name '*.exe' -o -name '*.dll' \) \
-    -exec cp {} "$install_dir/" \;
-  printf '%s\r\n' "$standin_win" >"$install_dir/standin_dir.txt"
-  mkdir -p "$standin_dir"
+  /usr/bin/python3 scripts/wine_prefix.py lay-out "$prefix"
   write_default_network
   write_sample_xray
   echo simulated >"$mode_file"
@@ -128,12 +116,7 @@ start() {
   trap 'exit 130' INT TERM
   if [ ! -f "$prefix/system.reg" ]; then
     echo "== booting the Wine prefix $prefix"
-    mkdir -p "$prefix"
-    wineboot -i </dev/null >/dev/null 2>&1
-    # Wine gives services ProgramData=C:\users\Public and everyone else C:\ProgramData: one
-    # log folder behind both names.
-    mkdir -p "$drive_c/ProgramData/kolva-vpn" "$drive_c/users/Public"
-    ln -sfn ../../ProgramData/kolva-vpn "$drive_c/users/Public/kolva-vpn"
+    /usr/bin/python3 scripts/wine_prefix.py boot "$prefix"
   fi
   # A service left running by an earlier start holds the files that are replaced now.
   stop_prefix

@@ -14,10 +14,11 @@ from __future__ import annotations
 
 import ipaddress
 import json
-import os
 import subprocess
 import sys
 from pathlib import Path
+
+import wine_prefix
 
 POLICY_KEY = r"HKLM\SOFTWARE\Policies\Microsoft\Windows NT\DNSClient"
 POLICY_VALUE = "DisableSmartNameResolution"
@@ -98,19 +99,8 @@ def policy() -> str:
 
 
 def running_xray(prefix: Path, records_dir: Path) -> str:
-    marker = f"WINEPREFIX={prefix}".encode()
     lines = []
-    for entry in sorted(os.listdir("/proc"), key=lambda e: int(e) if e.isdigit() else 0):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/environ", "rb") as f:
-                if marker not in f.read().split(b"\0"):
-                    continue
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                argv = [a.decode(errors="replace") for a in f.read().split(b"\0") if a]
-        except OSError:
-            continue
+    for _, argv in wine_prefix.processes(prefix):
         if argv and argv[0].lower().endswith("xray.exe"):
             lines.append("  running: " + " ".join(argv))
     tun_state = read_json(records_dir / "tun_state.json")

@@ -4,21 +4,12 @@ The session boots one fresh Wine prefix in a temporary folder, lays out an insta
 installs and starts the service with the real `kolva-helper.exe install-service`, and stops that
 prefix (and only it) at the end. Run with:  /usr/bin/python3 -m pytest tests/e2e
 
-Layout inside each prefix (Windows paths; the Linux paths are attributes of `Helper`; scripts/run.sh
-lays out its prefix the same way):
-    C:\Program Files\Kolva VPN\    install folder: kolva-helper.exe, the test tools
-                                    (pipe_client.exe, idle.exe, ...) and every stand-in DLL and
-                                    exe built under build/windows/tests/standins/*, plus
-                                    standin_dir.txt naming the stand-ins' state folder
-    C:\kolva-standin\               the stand-ins' shared state folder (also handed to the
-                                    programs that tests run, as KOLVA_STANDIN_DIR)
-    C:\ProgramData\kolva-vpn\logs\  the log folder (kolva-helper.log); the service, which Wine
-                                    gives ProgramData=C:\users\Public, writes to the same folder
+The prefix's layout (install folder, stand-ins' state folder, log folder, the shared ProgramData)
+is scripts/wine_prefix.py's, which scripts/run.sh uses too.
 
 Wine notes (Wine 8; where it differs from Windows in ways these tests meet):
     - ProgramData: a service started by services.exe gets ProgramData=C:\users\Public, every
-      other process C:\ProgramData. The template prefix makes C:\users\Public a link to
-      C:\ProgramData, so the service and the command-line runs share one log folder.
+      other process C:\ProgramData; the booted prefix links the two (see scripts/wine_prefix.py).
     - APPDATA: Wine ignores the APPDATA that a caller passes and sets the profile folder of the
       prefix's user. A test that needs state files of its own hands the folder to a test tool as
       an argument (tunnel_records_probe --appdata). The LocalSystem service gets that same
@@ -42,8 +33,7 @@ Wine notes (Wine 8; where it differs from Windows in ways these tests meet):
       streams of the process that starts the prefix: the idle process's output goes to a file
       (idle-output.txt beside drive_c), never to a pipe that a test reads.
     - The service's last log line, "reported SERVICE_STOPPED", is written after the stop is
-      reported, and the process can end before it is written: stop_service() waits for the line
-      or for the end of the service's process.
+      reported, so it can come after sc shows STOPPED: stop_service() waits for it.
     - FILE_FLAG_FIRST_PIPE_INSTANCE is not enforced; tests of it are skipped under Wine.
 
 Fixtures:
@@ -58,6 +48,8 @@ Fixtures:
                              install_service()); with split_log the service writes to
                              service_log_path, apart from the command-line runs;
                              every prefix it made is stopped after the test.
+    prefix        (module)   a Helper on a prefix of its own, laid out, without the service: for
+                             modules that run the test tools (probes) in it.
 
 Every process that a run starts in a prefix is ended with that prefix (stop(): its wineserver
 is killed with the prefix's own WINEPREFIX, and anything of the prefix still running afterwards is
@@ -107,6 +99,7 @@ service_log_path (the service's log: log_path unless split_service_log() was cal
 from __future__ import annotations
 
 import atexit
+import sys
 import contextlib
 import json
 import os
@@ -117,19 +110,17 @@ import subprocess
 import tempfile
 import time
 from dataclasses import dataclass
-from pathlib import Path, PureWindowsPath
+from pathlib import Path
 
 import pytest
 
 REPO = Path(__file__).resolve().parents[2]
-BUILD = REPO / "build" / "windows"
-SERVICE_EXE = "kolva-helper.exe"
-INSTALL_DIR_WIN = r"C:\Program Files\Kolva VPN"
-STANDIN_DIR_WIN = r"C:\kolva-standin"
-LOG_DIR_WIN = r"C:\ProgramData\kolva-vpn\logs"
-SERVICE_VPN_DIR_WIN = r"C:\users\Public\kolva-vpn"  # where Wine's ProgramData of services leads
+sys.path.insert(0, str(REPO / "scripts"))
+import wine_prefix  # noqa: E402  (scripts/ is not a package)
+from wine_prefix import (IDLE_READY_WIN, INSTALL_DIR_WIN, LOG_DIR_WIN, SERVICE_EXE,  # noqa: E402,F401
+                         SERVICE_VPN_DIR_WIN, STANDIN_DIR_WIN, wine_env)
+
 PING = b'{"op":"Ping"}'
-IDLE_READY_WIN = r"C:\kolva-idle.ready"
 # Waits that only guard against a hang: long enough for a machine that is busy with other work.
 SLOW = 120
 
@@ -148,33 +139,13 @@ class LogLine:
     message: str
 
 
-def _artifacts() -> list[Path]:
-    """Everything that goes into the install folder."""
-    exe = BUILD / SERVICE_EXE
-    if not exe.exists():
-        pytest.exit(f"{exe} is missing: build the windows preset first", returncode=2)
-    found = [exe]
-    for folder in sorted((BUILD / "tests" / "tools").glob("*")) + sorted((BUILD / "tests" / "standins").glob("*")):
-        if folder.is_dir():
-            found += sorted(p for p in folder.iterdir() if p.suffix.lower() in (".exe", ".dll"))
-    return found
-
-
-def _base_env(prefix: Path) -> dict[str, str]:
-    env = dict(os.environ)
-    env.update(WINEPREFIX=str(prefix), WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
-    env.pop("DISPLAY", None)
-    env.pop("WAYLAND_DISPLAY", None)
-    return env
-
-
 class WinePrefix:
     """One Wine prefix and the wineserver that runs it."""
 
     def __init__(self, prefix: Path):
         self.prefix = prefix
         self.drive_c = prefix / "drive_c"
-        self.env = _base_env(prefix)
+        self.env = wine_env(prefix)
         self._idle: subprocess.Popen | None = None
 
     def windows_path(self, path: Path | str) -> str:
@@ -182,10 +153,7 @@ class WinePrefix:
         return "C:\\" + "\\".join(rel.parts)
 
     def linux_path(self, win_path: str) -> Path:
-        p = PureWindowsPath(win_path)
-        if p.drive.upper() != "C:":
-            raise ValueError(f"not on drive C: {win_path}")
-        return self.drive_c.joinpath(*p.parts[1:])
+        return wine_prefix.linux_path(self.prefix, win_path)
 
     def run(self, program: str, *args: str, input: bytes | None = None, timeout: float = SLOW,
             env: dict[str, str] | None = None) -> subprocess.CompletedProcess:
@@ -223,21 +191,7 @@ class WinePrefix:
 
     def processes(self) -> list[tuple[int, list[str]]]:
         """The Linux processes that run this prefix: its wineservers and every Wine process."""
-        marker = f"WINEPREFIX={self.prefix}".encode()
-        found = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit() or int(entry) == os.getpid():
-                continue
-            try:
-                with open(f"/proc/{entry}/environ", "rb") as f:
-                    if marker not in f.read().split(b"\0"):
-                        continue
-                with open(f"/proc/{entry}/cmdline", "rb") as f:
-                    argv = [a.decode(errors="replace") for a in f.read().split(b"\0") if a]
-            except OSError:
-                continue
-            found.append((int(entry), argv))
-        return found
+        return wine_prefix.processes(self.prefix)
 
     def describe(self) -> str:
         """What runs in the prefix, for a failure to explain itself: a program that ended with exit
@@ -313,11 +267,7 @@ class Helper(WinePrefix):
 
     # --- layout and programs -------------------------------------------------------------
     def lay_out(self) -> None:
-        self.install_dir.mkdir(parents=True, exist_ok=True)
-        self.standin_dir.mkdir(parents=True, exist_ok=True)
-        for artifact in _artifacts():
-            shutil.copy2(artifact, self.install_dir / artifact.name)
-        (self.install_dir / "standin_dir.txt").write_text(STANDIN_DIR_WIN + "\r\n")
+        wine_prefix.lay_out(self.prefix)
 
     def exe(self, name: str) -> str:
         return self.install_dir_win + "\\" + name
@@ -450,20 +400,21 @@ class Helper(WinePrefix):
     def stop_service(self, timeout: float = 60, wait_for_last_line: bool = True) -> None:
         """Stops the service and, unless told otherwise, waits for its last log line: the service
         writes it just after reporting the stop, so it can land after the manager shows STOPPED
-        (and after a log mark a test takes next). The process may end before it writes the line
-        (see the Wine notes); once it has ended, nothing more comes."""
+        (and after a log mark a test takes next). The process ends only after that line; a
+        process that ended without it lost the line, and that fails here."""
         mark = self.log_mark(self.service_log_path)
         stopped = self.run("sc", "stop", "kolva-helper", timeout=SLOW).returncode == 0
         self.wait_for_service_state("STOPPED", timeout)
         if stopped and wait_for_last_line:
             deadline = time.monotonic() + timeout
             while "[kolva-helper] reported SERVICE_STOPPED" not in self.log_since(mark, self.service_log_path):
-                if not self.service_processes():
+                ended = not self.service_processes()
+                if ended and "[kolva-helper] reported SERVICE_STOPPED" in self.log_since(mark, self.service_log_path):
                     break
-                if time.monotonic() > deadline:
-                    raise AssertionError(f"the service has not written its last line {timeout} s after it stopped; "
-                                         f"since mark:\n{self.log_since(mark, self.service_log_path)}\n"
-                                         + self.describe())
+                if ended or time.monotonic() > deadline:
+                    why = "its process ended without it" if ended else f"it has not come {timeout} s after the stop"
+                    raise AssertionError(f"the service's last line is missing ({why}); since mark:\n"
+                                         f"{self.log_since(mark, self.service_log_path)}\n" + self.describe())
                 time.sleep(0.1)
 
     def start_service(self, timeout: float = 60) -> None:
@@ -493,21 +444,9 @@ class PrefixFactory:
         self._made: list[Helper] = []
         boot = WinePrefix(self.template)
         try:
-            subprocess.run(["wineboot", "-i"], env=boot.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=300, check=True)
+            wine_prefix.boot(self.template)
         finally:
             boot.stop()
-        # Wine gives services ProgramData=C:\users\Public, while other processes get C:\ProgramData.
-        # One folder behind both names keeps the service's lines and those of the command-line
-        # runs in one log file, as on Windows.
-        # The link sits above kolva-vpn: the service refuses a kolva-vpn or logs folder that is one.
-        drive_c = self.template / "drive_c"
-        public = drive_c / "users" / "Public"
-        for entry in public.iterdir():
-            shutil.move(entry, drive_c / "ProgramData" / entry.name)
-        public.rmdir()
-        public.symlink_to(Path("..", "ProgramData"))
-        (drive_c / "ProgramData" / "kolva-vpn").mkdir(parents=True, exist_ok=True)
 
     def new_helper(self, install: bool, split_log: bool = False) -> Helper:
         self._count += 1
@@ -553,6 +492,8 @@ def _interrupt_on_sigterm() -> None:
 
 @pytest.fixture(scope="session")
 def prefix_factory():
+    if not (wine_prefix.BUILD / SERVICE_EXE).exists():
+        pytest.exit(f"{wine_prefix.BUILD / SERVICE_EXE} is missing: build the windows preset first", returncode=2)
     _interrupt_on_sigterm()
     root = Path(tempfile.mkdtemp(prefix="kolva-e2e-"))
     factory = None
@@ -566,6 +507,14 @@ def prefix_factory():
             factory.close()
         if not os.environ.get("KOLVA_E2E_KEEP"):
             shutil.rmtree(root, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def prefix(prefix_factory):
+    """A prefix with the install folder laid out, without the service; one per test module."""
+    helper = prefix_factory.new_helper(install=False)
+    yield helper
+    helper.stop()
 
 
 @pytest.fixture(scope="session")

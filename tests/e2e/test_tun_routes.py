@@ -35,14 +35,6 @@ def fixture(name: str) -> str:
     return (FIXTURES / name).read_bytes().decode("utf-8")
 
 
-@pytest.fixture(scope="module")
-def prefix(prefix_factory):
-    """A prefix with the install folder laid out; the service itself is not needed here."""
-    helper = prefix_factory.new_helper(install=False)
-    yield helper
-    helper.stop()
-
-
 class Network:
     def __init__(self, prefix):
         self.prefix = prefix

@@ -22,14 +22,6 @@ NETSH = "kolva_helper_lib::ipv6_block::windows_impl"
 IPV6 = "kolva_helper_lib::ipv6_block"
 
 
-@pytest.fixture(scope="module")
-def prefix(prefix_factory):
-    """A prefix with the install folder laid out; the service itself is not needed here."""
-    helper = prefix_factory.new_helper(install=False)
-    yield helper
-    helper.stop()
-
-
 class Probe:
     def __init__(self, prefix, name: str):
         self.prefix = prefix

@@ -52,14 +52,6 @@ def test_service_starts_without_wintun_dll(make_helper):
     assert runs == [[("DEBUG", ORPHAN, NO_ORPHAN)]]
 
 
-@pytest.fixture(scope="module")
-def prefix(prefix_factory):
-    """A prefix with the install folder laid out; the service itself is not needed here."""
-    helper = prefix_factory.new_helper(install=False)
-    yield helper
-    helper.stop()
-
-
 class Probe:
     def __init__(self, prefix, state: dict):
         self.prefix = prefix

@@ -18,14 +18,6 @@ SCENARIO_FILES = ("network_state.json", "xray_scenario.json", "xray_calls.txt", 
                   "taskkill_scenario.json", "taskkill_calls.txt")
 
 
-@pytest.fixture(scope="module")
-def prefix(prefix_factory):
-    """A prefix with the install folder laid out; the service itself is not needed here."""
-    helper = prefix_factory.new_helper(install=False)
-    yield helper
-    helper.stop()
-
-
 class Outcome:
     def __init__(self, lines: list[str]):
         self.lines = lines
