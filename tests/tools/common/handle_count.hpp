@@ -36,6 +36,12 @@ inline std::map<std::string, int> open_handles() {
   return count;
 }
 
+// The thread library makes an event for one of its locks the first time two threads meet on it,
+// at whichever round of a check that happens, and keeps it. A check allows this many such events,
+// which a leak of one handle per round (twenty rounds) exceeds many times over; every other kind
+// of handle must come back to its count exactly.
+inline constexpr int lazy_lock_events = 3;
+
 // "TYPE BEFORE -> AFTER" for each type that grew by more than its allowance, separated by ", ";
 // empty when none did.
 inline std::string grown_handles(const std::map<std::string, int>& before,

@@ -130,13 +130,10 @@ int run(const std::string& program, const std::vector<std::string>& args) {
 }
 
 // Runs children that end, fail to start and are refused, many rounds over, and compares the handles
-// held before and after: every path must close what it opened. The thread library makes an event
-// for one of its locks the first time two threads meet on it, at whichever round that happens, and
-// keeps it; a few such events are allowed, which a leak of one handle per call (a handle each
-// round) exceeds many times over. Every other kind of handle must come back to its count exactly.
+// held before and after: every path must close what it opened (a few lazily made lock events
+// aside, see handle_count.hpp).
 int handle_check() {
   constexpr int kRounds = 20;
-  constexpr int kLazyEvents = 2;
   auto& runner = kolva::system_process_runner();
   auto round = [&] {
     (void)runner.run("tunnel_records_probe", {"exit", "3"});
@@ -149,8 +146,8 @@ int handle_check() {
   const auto before = kolva::probe::open_handles();
   for (int i = 0; i < kRounds; ++i)
     round();
-  const std::string grown =
-      kolva::probe::grown_handles(before, kolva::probe::open_handles(), {{"Event", kLazyEvents}});
+  const std::string grown = kolva::probe::grown_handles(before, kolva::probe::open_handles(),
+                                                        {{"Event", kolva::probe::lazy_lock_events}});
   out(grown.empty() ? "no leak\n" : grown + "\n");
   return 0;
 }

@@ -132,9 +132,13 @@ int handle_check() {
   kolva::set_log_observer([&](const kolva::LogRecord& r) {
     if (r.message.starts_with("[tun_ctrl] watcher: ")) ++finished;
   });
+  // Bounded, so that a watcher that never reports fails the check instead of hanging it.
+  bool late = false;
   auto until_finished = [&](int count) {
-    while (finished.load() < count)
+    for (int waited_ms = 0; finished.load() < count && !late; waited_ms += 10) {
+      late = waited_ms >= 120'000;
       Sleep(10);
+    }
   };
   int watched = 0;
   const kolva::TunnelPlatform& tunnel = kolva::system_platforms().tunnel;
@@ -162,11 +166,18 @@ int handle_check() {
   const auto before = kolva::probe::open_handles();
   for (int i = 0; i < kRounds; ++i)
     round();
+  if (late) {
+    kolva::set_log_observer({});
+    return kolva::probe::refuse("xray_probe handle-check",
+                                fmt::format("watcher {} did not report within 120 s", finished.load() + 1),
+                                1);
+  }
   // A watcher's thread ends a moment after its last line: wait for the count to come back, for as
-  // long as a busy machine may need.
+  // long as a busy machine may need (a few lazily made lock events aside, see handle_count.hpp).
   std::string grown;
   for (int tries = 0; tries < 600; ++tries) {
-    grown = kolva::probe::grown_handles(before, kolva::probe::open_handles());
+    grown = kolva::probe::grown_handles(before, kolva::probe::open_handles(),
+                                        {{"Event", kolva::probe::lazy_lock_events}});
     if (grown.empty()) break;
     Sleep(100);
   }
