@@ -1,7 +1,7 @@
 #include <asio/this_coro.hpp>
 
 #include "ipc/events.hpp"
-#include "ipc/pipe_server.hpp"
+#include "ipc/pipe_io.hpp"
 
 namespace kolva {
 

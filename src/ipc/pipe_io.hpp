@@ -4,6 +4,7 @@
 // message on either pipe travels in.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
@@ -58,5 +59,12 @@ class PipeInstance {
 // which fails when any process already holds an instance of it.
 using PipeFactory = std::function<std::expected<std::unique_ptr<PipeInstance>, std::string>(
     std::string_view name, bool first)>;
+
+#ifdef _WIN32
+// One server instance of the named pipe `name`, opened for overlapped I/O on the completion port
+// of `executor`'s context, with the service's fixed security descriptor.
+std::expected<std::unique_ptr<PipeInstance>, std::string> create_pipe_instance(
+    const asio::any_io_executor& executor, std::string_view name, bool first);
+#endif
 
 }  // namespace kolva

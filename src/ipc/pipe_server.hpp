@@ -2,7 +2,6 @@
 // framed answer, and the dispatch of a valid request to its handler.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include <chrono>
@@ -72,11 +71,6 @@ asio::awaitable<std::expected<void, std::string>> serve_command_pipe(PipeFactory
                                                                      CommandServerLimits limits = {});
 
 #ifdef _WIN32
-// One server instance of the named pipe `name`, opened for overlapped I/O on the completion port
-// of `executor`'s context, with the service's fixed security descriptor.
-std::expected<std::unique_ptr<PipeInstance>, std::string> create_pipe_instance(
-    const asio::any_io_executor& executor, std::string_view name, bool first);
-
 // The command server on "\\.\pipe\kolva-helper" with the service's handlers.
 asio::awaitable<std::expected<void, std::string>> run_pipe_server();
 #endif

@@ -49,6 +49,7 @@ def test_install_on_fresh_prefix_registers_and_starts_the_service(installed):
 
     r = installed.run("reg", "query", r"HKLM\System\CurrentControlSet\Services\kolva-helper")
     values = dict(line.split(None, 2)[0::2] for line in r.stdout.decode().splitlines()[2:] if line.strip())
+    assert "ImagePath" in values, (r.returncode, r.stdout, r.stderr)
     # The install folder holds a blank, so the command line is quoted.
     assert values["ImagePath"] == '"C:\\Program Files\\Kolva VPN\\kolva-helper.exe"'
     assert values["DisplayName"] == "Kolva VPN Helper"
