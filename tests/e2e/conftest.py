@@ -34,6 +34,13 @@ Wine notes (Wine 8; where it differs from Windows in ways these tests meet):
       (idle-output.txt beside drive_c), never to a pipe that a test reads.
     - The service's last log line, "reported SERVICE_STOPPED", is written after the stop is
       reported, so it can come after sc shows STOPPED: stop_service() waits for it.
+    - About once in two thousand program starts, Wine 8.0 cannot place a new process's shared
+      user data (its address is taken) and ends the process before any of its code runs, with exit
+      code 1 and, under WINEDEBUG=-all, no output at all; with err+virtual it says "wine: failed to
+      map the shared user data: c0000018". The full suite met such a silent exit 1 about once in
+      three runs; loops of reg, pipe_client and wfp_probe beside a loop of service stops and
+      starts showed it with that message. run() and start_idle() let that one error through and
+      start such a program again (nothing of it ran); the session's summary lists each such run.
     - FILE_FLAG_FIRST_PIPE_INSTANCE is not enforced; tests of it are skipped under Wine.
 
 Fixtures:
@@ -127,6 +134,20 @@ SLOW = 120
 LOG_LINE = re.compile(r"^\[(\S+) (ERROR|WARN |INFO |DEBUG|TRACE) (\S+)\] (.*)$")
 
 
+# A program whose start-up failed in Wine (see the Wine notes) before any of its own code ran, and
+# the debug setting of run() that lets that one error through.
+WINE_START_FAILED = b"failed to map the shared user data"
+WINEDEBUG_RUN = "-all,err+virtual"
+# The runs that run() started again after such a failure.
+WINE_FAILED_STARTS: list[str] = []
+
+
+def pytest_terminal_summary(terminalreporter):
+    if WINE_FAILED_STARTS:
+        terminalreporter.write_line(f"Wine failed to start {len(WINE_FAILED_STARTS)} program run(s); each was "
+                                    "started again: " + "; ".join(WINE_FAILED_STARTS))
+
+
 class NoAnswer(AssertionError):
     """The server closed the connection without answering."""
 
@@ -157,11 +178,17 @@ class WinePrefix:
 
     def run(self, program: str, *args: str, input: bytes | None = None, timeout: float = SLOW,
             env: dict[str, str] | None = None) -> subprocess.CompletedProcess:
-        full_env = dict(self.env)
+        # Wine's own errors stay quiet except the one of a start-up that failed (see the Wine notes).
+        full_env = dict(self.env, WINEDEBUG=WINEDEBUG_RUN)
         if env:
             full_env.update(env)
-        return subprocess.run(["wine", program, *map(str, args)], input=input, capture_output=True,
-                              timeout=timeout, env=full_env, stdin=None if input is not None else subprocess.DEVNULL)
+        for attempt in range(1, 4):
+            r = subprocess.run(["wine", program, *map(str, args)], input=input, capture_output=True,
+                               timeout=timeout, env=full_env, stdin=None if input is not None else subprocess.DEVNULL)
+            if not (r.returncode == 1 and WINE_START_FAILED in r.stderr) or attempt == 3:
+                return r
+            WINE_FAILED_STARTS.append(f"{' '.join([program, *map(str, args)])} (attempt {attempt})")
+        return r
 
     def popen(self, program: str, *args: str, env: dict[str, str] | None = None, **kwargs) -> subprocess.Popen:
         full_env = dict(self.env)
@@ -174,20 +201,28 @@ class WinePrefix:
         the prefix, which is booted by then. As the first process of the prefix it also decides
         the standard streams that services.exe inherits: no pipe (see the Wine notes)."""
         ready = self.linux_path(IDLE_READY_WIN)
-        ready.unlink(missing_ok=True)
         output = self.prefix / "idle-output.txt"
-        with open(output, "ab") as sink:
-            self._idle = self.popen(idle_exe_win, IDLE_READY_WIN, stdin=subprocess.DEVNULL, stdout=sink,
-                                    stderr=sink)
-        deadline = time.monotonic() + timeout
-        while not ready.exists():
-            if self._idle.poll() is not None:
-                raise AssertionError(f"the idle process ended with exit code {self._idle.returncode} before it "
-                                     f"ran in the prefix: {output.read_text(errors='replace').strip()!r}")
-            if time.monotonic() > deadline:
-                raise AssertionError(f"the idle process did not run in the prefix within {timeout} s\n"
-                                     + self.describe())
-            time.sleep(0.05)
+        for attempt in range(1, 4):
+            ready.unlink(missing_ok=True)
+            start = output.stat().st_size if output.exists() else 0
+            with open(output, "ab") as sink:
+                self._idle = self.popen(idle_exe_win, IDLE_READY_WIN, env={"WINEDEBUG": WINEDEBUG_RUN},
+                                        stdin=subprocess.DEVNULL, stdout=sink, stderr=sink)
+            deadline = time.monotonic() + timeout
+            while not ready.exists():
+                if self._idle.poll() is not None:
+                    said = output.read_bytes()[start:]
+                    if self._idle.returncode == 1 and WINE_START_FAILED in said and attempt < 3:
+                        WINE_FAILED_STARTS.append(f"{idle_exe_win} (attempt {attempt})")
+                        break
+                    raise AssertionError(f"the idle process ended with exit code {self._idle.returncode} before "
+                                         f"it ran in the prefix: {said.decode(errors='replace').strip()!r}")
+                if time.monotonic() > deadline:
+                    raise AssertionError(f"the idle process did not run in the prefix within {timeout} s\n"
+                                         + self.describe())
+                time.sleep(0.05)
+            else:
+                return
 
     def processes(self) -> list[tuple[int, list[str]]]:
         """The Linux processes that run this prefix: its wineservers and every Wine process."""
@@ -195,7 +230,7 @@ class WinePrefix:
 
     def describe(self) -> str:
         """What runs in the prefix, for a failure to explain itself: a program that ended with exit
-        code 1 and said nothing was ended by its wineserver (see the Wine notes)."""
+        code 1 and said nothing was ended by its wineserver, or failed to start (see the Wine notes)."""
         rows = [f"  {pid} {' '.join(argv)}" for pid, argv in self.processes()]
         servers = sum(1 for _, argv in self.processes() if argv and argv[0].endswith(("wineserver", "wineserver64")))
         return (f"processes of the prefix {self.prefix} ({servers} wineserver(s)):\n" +
