@@ -106,7 +106,6 @@ service_log_path (the service's log: log_path unless split_service_log() was cal
 from __future__ import annotations
 
 import atexit
-import sys
 import contextlib
 import json
 import os
@@ -114,6 +113,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 from dataclasses import dataclass
