@@ -164,12 +164,23 @@ TEST(AtomicWrite, AKilledWriterLeavesTheOldTextOrTheNewOneNeverAPart) {
   ASSERT_TRUE(write_file_atomically(target, texts[0]).has_value());
   int kills_during_write = 0;
   for (int round = 0; round < 40; ++round) {
+    // The kill is timed from the moment the writer runs: a fork can take longer than the wait on a
+    // busy machine, and a kill before the first write proves nothing.
+    int running[2];
+    ASSERT_EQ(::pipe(running), 0);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      ::close(running[0]);
+      const char ready = 'r';
+      (void)!::write(running[1], &ready, 1);
       for (int i = 1;; ++i)
         (void)write_file_atomically(target, texts[i % 2]);
     }
+    ::close(running[1]);
+    char ready = 0;
+    ASSERT_EQ(::read(running[0], &ready, 1), 1);
+    ::close(running[0]);
     ::usleep(2000 + 1500 * round);
     ::kill(child, SIGKILL);
     int status = 0;
