@@ -124,7 +124,7 @@ import pytest
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "scripts"))
 import wine_prefix  # noqa: E402  (scripts/ is not a package)
-from wine_prefix import (IDLE_READY_WIN, INSTALL_DIR_WIN, LOG_DIR_WIN, SERVICE_EXE,  # noqa: E402,F401
+from wine_prefix import (IDLE_READY_WIN, INSTALL_DIR_WIN, LOG_DIR_WIN, SERVICE_EXE,  # noqa: E402
                          SERVICE_VPN_DIR_WIN, STANDIN_DIR_WIN, wine_env)
 
 PING = b'{"op":"Ping"}'
