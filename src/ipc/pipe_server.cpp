@@ -13,11 +13,11 @@
 #include <utility>
 #include <variant>
 
+#include "base/debug_form.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "ipc/pipe_loop.hpp"
 #include "ipc/serialized_task.hpp"
-#include "protocol/debug_form.hpp"
 #include "protocol/validation.hpp"
 
 namespace kolva {

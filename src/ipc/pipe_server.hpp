@@ -26,8 +26,8 @@ inline constexpr std::uint32_t MAX_REQUEST_BYTES = 1'048'576;
 // A handler's outcome: success, or a message that the client receives unchanged as "error".
 using HandlerResult = std::expected<void, std::string>;
 
-// The handlers behind the commands, one entry each, every one of them set. Production code fills
-// them in one place (production_command_handlers); tests pass their own.
+// The handlers behind the commands, one entry each, every one of them set. The service fills them
+// in and hands them to the server it starts; tests pass their own.
 struct CommandHandlers {
   std::function<HandlerResult(const std::string& adapter_name, const std::string& gateway,
                               const std::vector<std::string>& dns, const std::string& xray_config_path,
@@ -44,11 +44,6 @@ struct CommandHandlers {
 // Runs the handler of a command that passed validate_command and turns its outcome into the
 // answer. Handler failures are logged at error level.
 HelperResponse handle_command(const HelperCommand& command, const CommandHandlers& handlers);
-
-#ifdef _WIN32
-// The service's own handlers.
-const CommandHandlers& production_command_handlers();
-#endif
 
 // How long the command server waits for one client.
 struct CommandServerLimits {
@@ -71,8 +66,8 @@ asio::awaitable<std::expected<void, std::string>> serve_command_pipe(PipeFactory
                                                                      CommandServerLimits limits = {});
 
 #ifdef _WIN32
-// The command server on "\\.\pipe\kolva-helper" with the service's handlers.
-asio::awaitable<std::expected<void, std::string>> run_pipe_server();
+// The command server on "\\.\pipe\kolva-helper", dispatching to `handlers`.
+asio::awaitable<std::expected<void, std::string>> run_pipe_server(CommandHandlers handlers);
 #endif
 
 }  // namespace kolva

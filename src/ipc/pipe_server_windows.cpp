@@ -296,11 +296,13 @@ std::expected<std::unique_ptr<PipeInstance>, std::string> create_pipe_instance(
   return instance;
 }
 
-asio::awaitable<std::expected<void, std::string>> run_pipe_server() {
+asio::awaitable<std::expected<void, std::string>> run_pipe_server(CommandHandlers handlers) {
   const auto executor = co_await asio::this_coro::executor;
   co_return co_await serve_command_pipe(
       [executor](std::string_view name, bool first) { return create_pipe_instance(executor, name, first); },
-      [](const HelperCommand& command) { return handle_command(command, production_command_handlers()); });
+      [handlers = std::move(handlers)](const HelperCommand& command) {
+        return handle_command(command, handlers);
+      });
 }
 
 }  // namespace kolva

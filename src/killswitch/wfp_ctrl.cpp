@@ -4,11 +4,11 @@
 
 #include <utility>
 
+#include "base/debug_form.hpp"
 #include "base/ip_address.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "base/unique_handle.hpp"
-#include "protocol/debug_form.hpp"
 
 namespace kolva {
 namespace {

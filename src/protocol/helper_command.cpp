@@ -7,9 +7,9 @@
 #include <optional>
 #include <span>
 
+#include "base/debug_form.hpp"
+#include "base/json_reader.hpp"
 #include "base/utf8_text.hpp"
-#include "protocol/debug_form.hpp"
-#include "protocol/json_reader.hpp"
 
 namespace kolva {
 

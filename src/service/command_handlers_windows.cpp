@@ -1,6 +1,4 @@
-// The handlers behind the command pipe. Each command's handler is plugged in here, and nowhere
-// else.
-#include "ipc/pipe_server.hpp"
+#include "service/command_handlers.hpp"
 #include "service/system_platforms.hpp"
 
 namespace kolva {

@@ -12,6 +12,7 @@
 #include "base/log_files.hpp"
 #include "ipc/events.hpp"
 #include "ipc/pipe_server.hpp"
+#include "service/command_handlers.hpp"
 #include "service/orphan_cleanup.hpp"
 #include "service/service.hpp"
 #include "service/service_host.hpp"
@@ -44,7 +45,7 @@ void WINAPI service_main(DWORD argc, LPWSTR* argv) {
   kolva::ServiceParts parts{
       .cleanup_orphaned_adapters = [&] { kolva::cleanup_orphaned_adapters(platforms.wintun); },
       .cleanup_orphaned_wfp_sublayers = [&] { kolva::cleanup_orphaned_wfp(platforms.wfp); },
-      .run_pipe_server = [] { return kolva::run_pipe_server(); },
+      .run_pipe_server = [] { return kolva::run_pipe_server(kolva::production_command_handlers()); },
       .run_events_server = [] { return kolva::run_events_server(); },
   };
   kolva::run_service_main(*port, parts);

@@ -19,7 +19,7 @@ const SystemPlatforms& system_platforms() {
           [](std::uint32_t pid) {
             start_watcher(
                 system_xray_platform(), EXPECTED_EXITS(),
-                [](std::string event) { push_event(std::move(event)); }, pid);
+                [](std::int32_t code, std::uint32_t pid) { push_event(xray_exited_event(code, pid)); }, pid);
           },
       .xray_log_directory = [] { return log_directory(); },
   };

@@ -1,10 +1,10 @@
 #include "tunnel/dns_protection.hpp"
 
+#include "base/debug_form.hpp"
 #include "base/file_io.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "base/os_error.hpp"
-#include "protocol/debug_form.hpp"
 #include "tunnel/tun_state.hpp"
 
 namespace kolva {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "base/debug_form.hpp"
 #include "base/file_io.hpp"
 #include "base/ip_address.hpp"
 #include "base/log.hpp"
@@ -10,7 +11,6 @@
 #include "base/log_targets.hpp"
 #include "base/utf8.hpp"
 #include "base/utf8_text.hpp"
-#include "protocol/debug_form.hpp"
 #include "tunnel/dns_protection.hpp"
 #include "tunnel/ipv6_block.hpp"
 #include "tunnel/powershell_template.hpp"

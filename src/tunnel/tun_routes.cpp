@@ -6,11 +6,11 @@
 #include <array>
 #include <variant>
 
+#include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "base/utf8.hpp"
 #include "base/utf8_text.hpp"
-#include "protocol/json_reader.hpp"
 #include "tunnel/powershell_template.hpp"
 
 namespace kolva {

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <iterator>
 
+#include "base/debug_form.hpp"
 #include "base/env_var.hpp"
 #include "base/file_io.hpp"
+#include "base/json_reader.hpp"
 #include "base/utf8_text.hpp"
-#include "protocol/debug_form.hpp"
-#include "protocol/json_reader.hpp"
 
 namespace kolva {
 namespace {

@@ -6,7 +6,6 @@
 
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
-#include "ipc/events.hpp"
 
 namespace kolva {
 namespace {
@@ -113,7 +112,7 @@ void bind_xray_to_job(XrayPlatform& platform, XrayJobSlot& slot, std::uint32_t p
   store_xray_job(slot, std::move(*job));
 }
 
-void watcher(XrayPlatform& platform, ExpectedExits& exits, const EventSink& sink, std::uint32_t pid) {
+void watcher(XrayPlatform& platform, ExpectedExits& exits, const XrayExitSink& sink, std::uint32_t pid) {
   auto opened = platform.open_process_for_watch(pid);
   if (!opened) {
     log_warn(kTarget, text::open_failed, pid, opened.error());
@@ -135,10 +134,10 @@ void watcher(XrayPlatform& platform, ExpectedExits& exits, const EventSink& sink
     return;
   }
   log_warn(kTarget, text::died_unexpectedly, pid, code);
-  sink(xray_exited_event(std::bit_cast<std::int32_t>(code), pid));
+  sink(std::bit_cast<std::int32_t>(code), pid);
 }
 
-void start_watcher(XrayPlatform& platform, ExpectedExits& exits, EventSink sink, std::uint32_t pid) {
+void start_watcher(XrayPlatform& platform, ExpectedExits& exits, XrayExitSink sink, std::uint32_t pid) {
   // The new process holds this id now, so a mark still here was left for an earlier process
   // whose end had been reported before the mark came; kept, it would hide this one's end.
   take_expected_exit(exits, pid);

@@ -106,17 +106,19 @@ std::expected<void, std::string> assign_to_job(XrayPlatform& platform, const Job
 // warns and leaves xray outside any job (the slot keeps what it held).
 void bind_xray_to_job(XrayPlatform& platform, XrayJobSlot& slot, std::uint32_t pid);
 
-// Where the watcher hands the "xray-exited" event text.
-using EventSink = std::function<void(std::string)>;
+// Where the watcher reports an end of xray that the service did not order: the exit code as the
+// signed number the client is told, and the process id. The service turns it into the
+// "xray-exited" event; supervision knows nothing of the pipe that carries it.
+using XrayExitSink = std::function<void(std::int32_t code, std::uint32_t pid)>;
 
-// Waits for the end of the process `pid` and reports it as an "xray-exited" event unless the
+// Waits for the end of the process `pid` and reports it to `sink` unless the
 // service ordered it. The body of a thread of its own.
-void watcher(XrayPlatform& platform, ExpectedExits& exits, const EventSink& sink, std::uint32_t pid);
+void watcher(XrayPlatform& platform, ExpectedExits& exits, const XrayExitSink& sink, std::uint32_t pid);
 
 // Starts a detached thread running `watcher` for a process that has just been started. A mark
 // left for an earlier process that had the same id is dropped first: it cannot be about this one.
 // When no thread can be made, warns and goes on without liveness monitoring.
-void start_watcher(XrayPlatform& platform, ExpectedExits& exits, EventSink sink, std::uint32_t pid);
+void start_watcher(XrayPlatform& platform, ExpectedExits& exits, XrayExitSink sink, std::uint32_t pid);
 
 // Stops xray on a failing TunUp: marks the id, runs taskkill (its outcome ignored), then closes
 // the job taken out of the slot.

@@ -242,7 +242,10 @@ int wmain(int argc, wchar_t** argv) {
   auto watch = [&](std::uint32_t pid) {
     watchers.emplace_back([&tunnel, pid] {
       kolva::watcher(
-          tunnel.xray, tunnel.expected_exits, [](std::string event) { kolva::push_event(std::move(event)); },
+          tunnel.xray, tunnel.expected_exits,
+          [](std::int32_t code, std::uint32_t exited) {
+            kolva::push_event(kolva::xray_exited_event(code, exited));
+          },
           pid);
     });
   };

@@ -4,7 +4,7 @@
 #include <ostream>
 #include <string>
 
-#include "protocol/debug_form.hpp"
+#include "base/debug_form.hpp"
 #include "protocol/helper_command.hpp"
 
 namespace kolva {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_reader.hpp"
 #include "protocol/helper_command.hpp"
-#include "protocol/json_reader.hpp"
 #include "protocol/validation.hpp"
 
 namespace kolva {

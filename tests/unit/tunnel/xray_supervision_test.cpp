@@ -42,6 +42,11 @@ std::optional<NativeHandle> held_job(XrayJobSlot& slot) {
   return held;
 }
 
+// What the watcher reported, as one comparable text.
+std::string reported(std::int32_t code, std::uint32_t pid) {
+  return "code=" + std::to_string(code) + " pid=" + std::to_string(pid);
+}
+
 template <typename T>
 void break_lock(BreakableLock<T>& lock) {
   EXPECT_THROW(lock.with_lock([](T&) { throw std::runtime_error("failed while holding the lock"); }),
@@ -52,7 +57,8 @@ class WatcherTest : public ::testing::Test {
  protected:
   void run_watcher(std::uint32_t pid = kPid) {
     watcher(
-        platform, exits, [this](std::string event) { events.push_back(std::move(event)); }, pid);
+        platform, exits,
+        [this](std::int32_t code, std::uint32_t pid) { events.push_back(reported(code, pid)); }, pid);
   }
   FakeXrayPlatform platform;
   ExpectedExits exits;
@@ -67,10 +73,10 @@ TEST_F(WatcherTest, UnexpectedEndLogsTheCodeUnsignedAndSendsItSigned) {
     std::string event;
   };
   for (const Case& c : std::vector<Case>{
-           {1, "1", R"({"code":1,"event":"xray-exited","pid":4242})"},
-           {0, "0", R"({"code":0,"event":"xray-exited","pid":4242})"},
-           {0xC0000005, "3221225477", R"({"code":-1073741819,"event":"xray-exited","pid":4242})"},
-           {0xFFFFFFFF, "4294967295", R"({"code":-1,"event":"xray-exited","pid":4242})"},
+           {1, "1", "code=1 pid=4242"},
+           {0, "0", "code=0 pid=4242"},
+           {0xC0000005, "3221225477", "code=-1073741819 pid=4242"},
+           {0xFFFFFFFF, "4294967295", "code=-1 pid=4242"},
        }) {
     SCOPED_TRACE(c.code);
     FakeXrayPlatform fresh;
@@ -78,7 +84,8 @@ TEST_F(WatcherTest, UnexpectedEndLogsTheCodeUnsignedAndSendsItSigned) {
     events.clear();
     log.clear();
     watcher(
-        fresh, exits, [this](std::string event) { events.push_back(std::move(event)); }, kPid);
+        fresh, exits, [this](std::int32_t code, std::uint32_t pid) { events.push_back(reported(code, pid)); },
+        kPid);
     EXPECT_THAT(events, ElementsAre(c.event));
     EXPECT_THAT(log.lines(), ElementsAre(warn("[tun_ctrl] watcher: xray pid=4242 died unexpectedly (code=" +
                                               c.logged + "); notifying client")));
@@ -124,7 +131,7 @@ TEST_F(WatcherTest, FailedWaitIsWarnedAndTheProcessTakenAsEnded) {
       log.lines(),
       ElementsAre(warn("[tun_ctrl] watcher: WaitForSingleObject(pid=4242) returned WAIT_EVENT(4294967295)"),
                   warn("[tun_ctrl] watcher: xray pid=4242 died unexpectedly (code=259); notifying client")));
-  EXPECT_THAT(events, ElementsAre(R"({"code":259,"event":"xray-exited","pid":4242})"));
+  EXPECT_THAT(events, ElementsAre("code=259 pid=4242"));
 
   // A marked process is still taken as stopped by the service.
   events.clear();
@@ -144,7 +151,7 @@ TEST_F(WatcherTest, UnreadableExitCodeCountsAsZeroWithoutALine) {
   EXPECT_THAT(
       log.lines(),
       ElementsAre(warn("[tun_ctrl] watcher: xray pid=4242 died unexpectedly (code=0); notifying client")));
-  EXPECT_THAT(events, ElementsAre(R"({"code":0,"event":"xray-exited","pid":4242})"));
+  EXPECT_THAT(events, ElementsAre("code=0 pid=4242"));
   EXPECT_THAT(platform.open_handles(), IsEmpty());
 }
 
@@ -154,7 +161,7 @@ TEST_F(WatcherTest, BrokenLockOfExpectedExitsReportsEveryEnd) {
   mark_expected_exit(exits, 7);  // adds nothing
   EXPECT_FALSE(take_expected_exit(exits, 7));
   run_watcher();
-  EXPECT_THAT(events, ElementsAre(R"({"code":0,"event":"xray-exited","pid":4242})"));
+  EXPECT_THAT(events, ElementsAre("code=0 pid=4242"));
   EXPECT_THAT(log.messages(),
               ElementsAre("[tun_ctrl] watcher: xray pid=4242 died unexpectedly (code=0); notifying client"));
 }
@@ -178,10 +185,11 @@ TEST(StartWatcher, StaleMarkOfAnEarlierProcessWithTheSameIdDoesNotHideTheEnd) {
   auto delivered = std::make_shared<std::promise<std::string>>();
   LogCapture log;
   start_watcher(
-      platform, exits, [delivered](std::string event) { delivered->set_value(std::move(event)); }, kPid);
+      platform, exits,
+      [delivered](std::int32_t code, std::uint32_t pid) { delivered->set_value(reported(code, pid)); }, kPid);
   auto event = delivered->get_future();
   ASSERT_EQ(event.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(event.get(), R"({"code":3,"event":"xray-exited","pid":4242})");
+  EXPECT_EQ(event.get(), "code=3 pid=4242");
   EXPECT_THAT(log.messages(),
               ElementsAre("[tun_ctrl] watcher: xray pid=4242 died unexpectedly (code=3); notifying client"));
 }
@@ -199,7 +207,8 @@ TEST(StartWatcher, FailureWhileReportingEndsOnlyTheWatcherThread) {
   auto finished = ended->ended.get_future();
   LogCapture log;
   start_watcher(
-      platform, exits, [ended = std::move(ended)](std::string) { throw std::bad_alloc(); }, kPid + 1);
+      platform, exits, [ended = std::move(ended)](std::int32_t, std::uint32_t) { throw std::bad_alloc(); },
+      kPid + 1);
   ASSERT_EQ(finished.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 

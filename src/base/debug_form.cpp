@@ -1,4 +1,4 @@
-#include "protocol/debug_form.hpp"
+#include "base/debug_form.hpp"
 
 #include <fmt/format.h>
 
@@ -18,7 +18,7 @@ struct CodePointRange {
 };
 
 constexpr CodePointRange escaped_ranges[] = {
-#include "protocol/debug_escape_table.inc"
+#include "base/debug_escape_table.inc"
 };
 
 bool shown_escaped(char32_t cp) {

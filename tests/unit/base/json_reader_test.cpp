@@ -3,8 +3,8 @@
 #include <cmath>
 #include <string>
 
-#include "protocol/debug_form.hpp"
-#include "protocol/json_reader.hpp"
+#include "base/debug_form.hpp"
+#include "base/json_reader.hpp"
 
 namespace kolva {
 namespace {

@@ -1,4 +1,4 @@
-#include "protocol/json_reader.hpp"
+#include "base/json_reader.hpp"
 
 #include <fmt/format.h>
 
