@@ -796,12 +796,14 @@ class LogRegexCompiler {
       pos_ = start;
       return false;
     }
+    Ranges ranges = found->ranges;
     if (negated) {
-      const Ranges negation = complement(found->ranges);
-      set.insert(set.end(), negation.begin(), negation.end());
-    } else {
-      set.insert(set.end(), found->ranges.begin(), found->ranges.end());
+      // Folded before it is negated, as a whole class is: under (?i) "[:^lower:]" leaves out
+      // "A" as well as "a", and the long s and the Kelvin sign with them.
+      if (flags_.case_insensitive) add_case_variants(ranges);
+      ranges = complement(ranges);
     }
+    set.insert(set.end(), ranges.begin(), ranges.end());
     return true;
   }
 

@@ -168,6 +168,30 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"a*****b", "aaaa", false, false}, MatchCase{"a*****b", "aaab", true, false},
         MatchCase{"^a{2}{3}$", "aaaaaa", true, false}));
 
+// Under (?i) a class is folded as a set of characters and only then negated, also a negated
+// "[:name:]" inside brackets. \w \d \s need no folding: each holds every case of its members.
+INSTANTIATE_TEST_SUITE_P(
+    CaseFoldingBeforeNegation, LogRegexMatches,
+    ::testing::Values(
+        MatchCase{"(?i)[[:^lower:]]", "a", false, false}, MatchCase{"(?i)[[:^lower:]]", "A", false, false},
+        MatchCase{"(?i)[[:^lower:]]", "\xC5\xBF", false, false},      // long s
+        MatchCase{"(?i)[[:^lower:]]", "\xE2\x84\xAA", false, false},  // Kelvin sign
+        MatchCase{"(?i)[[:^lower:]]", "1", true, false}, MatchCase{"[[:^lower:]]", "A", true, false},
+        MatchCase{"(?i)[^[:^alpha:]]", "k", true, false},
+        MatchCase{"(?i)[^[:^alpha:]]", "\xE2\x84\xAA", true, false},
+        MatchCase{"(?i)[^[:^alpha:]]", "1", false, false},
+        MatchCase{"(?i)[[:^graph:][:^lower:]]", "a", false, false},
+        MatchCase{"(?i)[[:^upper:]x]", "X", true, false}, MatchCase{"(?i)[[:^ascii:]]", "k", false, false},
+        MatchCase{"(?i)[[:^ascii:]]", "\xE2\x84\xAA", false, false},
+        MatchCase{"(?i)[[:^ascii:]]", "\xC3\xA9", true, false},
+        MatchCase{"(?i)[^[:ascii:]]", "\xE2\x84\xAA", false, false},
+        MatchCase{"(?i:x)[[:^lower:]]", "xA", true, false}, MatchCase{"(?i)[^a]", "A", false, false},
+        MatchCase{"(?i)[^\xC3\xA9]", "\xC3\x89", false, false},
+        MatchCase{"(?i)\\W", "\xE2\x84\xAA", false, false}, MatchCase{"(?i)[\\W]", "\xC5\xBF", false, false},
+        MatchCase{"(?i)[^\\w]", "K", false, false}, MatchCase{"(?i)[^\\W]", "\xE2\x84\xAA", true, false},
+        MatchCase{"(?i)[^\\D]", "\xD9\xA3", true, false},
+        MatchCase{"(?i)[^\\S]", "\xE3\x80\x80", true, false}));
+
 // Small random patterns in the syntax both matchers share, on short messages: the search answers
 // as ECMAScript does, however the operators nest. (Two levels of groups: deeper ones make the old
 // matcher take exponential time on some of them.)
