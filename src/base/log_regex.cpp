@@ -9,6 +9,7 @@
 
 #include "base/unicode_tables.hpp"
 #include "base/utf8.hpp"
+#include "base/utf8_text.hpp"
 
 namespace kolva {
 namespace {
@@ -579,9 +580,15 @@ class LogRegexCompiler {
     append(add_node(std::move(node)));
   }
 
-  // Digits of a repetition count; nothing (and an error) when there are none or the value does
-  // not fit 32 bits.
+  void skip_white_space() {
+    while (!eof() && is_unicode_white_space(peek()))
+      next();
+  }
+
+  // Digits of a repetition count, with any white space around them; nothing (and an error) when
+  // there are no digits or the value does not fit 32 bits.
   std::optional<std::uint32_t> decimal() {
+    skip_white_space();
     if (eof() || peek() < '0' || peek() > '9') {
       fail("repetition count missing");
       return std::nullopt;
@@ -594,6 +601,7 @@ class LogRegexCompiler {
         return std::nullopt;
       }
     }
+    skip_white_space();
     return static_cast<std::uint32_t>(value);
   }
 
@@ -613,6 +621,7 @@ class LogRegexCompiler {
         fail("unclosed counted repetition");
         return;
       }
+      // Only a "}" right after the comma leaves the count open: "{2, }" names no upper count.
       if (peek() == '}') {
         bounded = false;
       } else {
@@ -796,12 +805,14 @@ class LogRegexCompiler {
       pos_ = start;
       return false;
     }
+    Ranges ranges = found->ranges;
     if (negated) {
-      const Ranges negation = complement(found->ranges);
-      set.insert(set.end(), negation.begin(), negation.end());
-    } else {
-      set.insert(set.end(), found->ranges.begin(), found->ranges.end());
+      // Folded before it is negated, as a whole class is: under (?i) "[:^lower:]" leaves out
+      // "A" as well as "a", and the long s and the Kelvin sign with them.
+      if (flags_.case_insensitive) add_case_variants(ranges);
+      ranges = complement(ranges);
     }
+    set.insert(set.end(), ranges.begin(), ranges.end());
     return true;
   }
 

@@ -13,11 +13,13 @@
 // every other escaped punctuation, \a \f \t \n \r \v, \xHH \x{H..} \uHHHH \u{H..} \UHHHHHHHH
 // \U{H..}; the anchors ^ $ \A \z and word boundaries \b \B \< \> \b{start} \b{end}
 // \b{start-half} \b{end-half}; groups "(...)", "(?:...)", "(?P<name>...)", "(?<name>...)";
-// alternation "|"; the quantifiers * + ? {n} {n,} {n,m}, each also lazy, which changes
-// nothing about whether a message contains a match; the flags i (simple case folding), m, s, U
-// and u, as "(?flags)" or "(?flags:...)". Refused, like any pattern that is not valid in that
-// syntax: backreferences, lookaround, \p{...} classes, nested classes and class set operations
-// (&&, --, ~~), the flags x, R and -u, and "{,m}" without a lower count.
+// alternation "|"; the quantifiers * + ? {n} {n,} {n,m} (white space may stand before and after
+// each number), each also lazy, which changes nothing about whether a message contains a match;
+// the flags i (simple case folding, of a class before its negation), m, s, U and u, as
+// "(?flags)" or "(?flags:...)". Refused, like any pattern that is not valid in that syntax:
+// backreferences, lookaround, \p{...} classes, nested classes and class set operations (&&, --,
+// ~~), the flags x, R and -u, "{,m}" without a lower count, and "{n, }" with white space after
+// the comma but no upper count.
 //
 // "." and a class match one code point, never a single byte of a longer character. A message is
 // matched as the text that a lossy UTF-8 conversion makes of it: each ill-formed byte sequence

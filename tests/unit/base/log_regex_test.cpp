@@ -168,6 +168,47 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"a*****b", "aaaa", false, false}, MatchCase{"a*****b", "aaab", true, false},
         MatchCase{"^a{2}{3}$", "aaaaaa", true, false}));
 
+// Under (?i) a class is folded as a set of characters and only then negated, also a negated
+// "[:name:]" inside brackets. \w \d \s need no folding: each holds every case of its members.
+INSTANTIATE_TEST_SUITE_P(
+    CaseFoldingBeforeNegation, LogRegexMatches,
+    ::testing::Values(
+        MatchCase{"(?i)[[:^lower:]]", "a", false, false}, MatchCase{"(?i)[[:^lower:]]", "A", false, false},
+        MatchCase{"(?i)[[:^lower:]]", "\xC5\xBF", false, false},      // long s
+        MatchCase{"(?i)[[:^lower:]]", "\xE2\x84\xAA", false, false},  // Kelvin sign
+        MatchCase{"(?i)[[:^lower:]]", "1", true, false}, MatchCase{"[[:^lower:]]", "A", true, false},
+        MatchCase{"(?i)[^[:^alpha:]]", "k", true, false},
+        MatchCase{"(?i)[^[:^alpha:]]", "\xE2\x84\xAA", true, false},
+        MatchCase{"(?i)[^[:^alpha:]]", "1", false, false},
+        MatchCase{"(?i)[[:^graph:][:^lower:]]", "a", false, false},
+        MatchCase{"(?i)[[:^upper:]x]", "X", true, false}, MatchCase{"(?i)[[:^ascii:]]", "k", false, false},
+        MatchCase{"(?i)[[:^ascii:]]", "\xE2\x84\xAA", false, false},
+        MatchCase{"(?i)[[:^ascii:]]", "\xC3\xA9", true, false},
+        MatchCase{"(?i)[^[:ascii:]]", "\xE2\x84\xAA", false, false},
+        MatchCase{"(?i:x)[[:^lower:]]", "xA", true, false}, MatchCase{"(?i)[^a]", "A", false, false},
+        MatchCase{"(?i)[^\xC3\xA9]", "\xC3\x89", false, false},
+        MatchCase{"(?i)\\W", "\xE2\x84\xAA", false, false}, MatchCase{"(?i)[\\W]", "\xC5\xBF", false, false},
+        MatchCase{"(?i)[^\\w]", "K", false, false}, MatchCase{"(?i)[^\\W]", "\xE2\x84\xAA", true, false},
+        MatchCase{"(?i)[^\\D]", "\xD9\xA3", true, false},
+        MatchCase{"(?i)[^\\S]", "\xE3\x80\x80", true, false}));
+
+// White space may stand before and after each number of a count (any Unicode white space, as \s
+// knows it); after the comma only when a number follows.
+INSTANTIATE_TEST_SUITE_P(
+    BlanksInCounts, LogRegexMatches,
+    ::testing::Values(MatchCase{"a{2, 3}", "aa", true, false}, MatchCase{"a{2, 3}", "a", false, false},
+                      MatchCase{"^a{2, 3}$", "aaaa", false, false}, MatchCase{"\\d{ 2}", "12", true, false},
+                      MatchCase{"\\d{ 2}", "1", false, false}, MatchCase{"^a{ 2 , 3 }$", "aaa", true, false},
+                      MatchCase{"^a{2 }$", "aa", true, false}, MatchCase{"^a{2 ,}$", "aaaa", true, false},
+                      MatchCase{"^a{ 2 ,}$", "a", false, false},
+                      MatchCase{"^a{\t2\n,\r3\v}$", "aaa", true, false},
+                      // Line separator, no-break space, ideographic space.
+                      MatchCase{"^a{\xE2\x80\xA8 2\xC2\xA0,\xE3\x80\x80 3}$", "aaa", true, false},
+                      MatchCase{"^a{ 2 }?$", "aa", true, false},
+                      MatchCase{"^(?:ab){ 2}$", "abab", true, false},
+                      // Not a named boundary: \b twice.
+                      MatchCase{"^\\b{ 2}x", "x", true, false}));
+
 // Small random patterns in the syntax both matchers share, on short messages: the search answers
 // as ECMAScript does, however the operators nest. (Two levels of groups: deeper ones make the old
 // matcher take exponential time on some of them.)
@@ -281,6 +322,15 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"(?P<n>x)(?P<n>y)", "duplicate name"},
                       RefusedCase{"(?P=n)", "named backreference"}, RefusedCase{"\xFF", "invalid UTF-8"}));
 
+INSTANTIATE_TEST_SUITE_P(
+    Counts, LogRegexRefuses,
+    ::testing::Values(RefusedCase{"a{ ,3}", "no lower count"}, RefusedCase{"a{ }", "no count"},
+                      RefusedCase{"a{2, }", "a blank after the comma but no upper count"},
+                      RefusedCase{"a{1 2}", "two numbers"}, RefusedCase{"a{2 ", "unclosed count"},
+                      RefusedCase{"a{2\xE2\x80\x8B}", "a zero width space is no white space"},
+                      RefusedCase{"a{2\x1C}", "nor is a separator control"},
+                      RefusedCase{"\\b{ start}", "a count without a number, not a boundary"}));
+
 TEST(LogRegexLimits, TheProgramSizeIsCappedAndCountedRepetitionsCountEveryCopy) {
   // ^a{n} is n + 2 instructions with the anchor and the final one.
   const std::size_t count = kLogRegexMaxProgram - 2;
@@ -376,7 +426,11 @@ INSTANTIATE_TEST_SUITE_P(
         // (c) counts past 32 bits are refused, and a refused pattern filters nothing.
         FuzzCase{"error/a{99999999999999999999}", "anything", true},
         FuzzCase{"error/\\99999999999999999999", "anything", true},
-        FuzzCase{"error/a{4294967295}", "anything", true}));
+        FuzzCase{"error/a{4294967295}", "anything", true},
+        // (d) blanks inside a count are accepted, so the pattern filters as written.
+        FuzzCase{"error/os error \\d{ 1, 5}", "spawn xray: (os error )", false},
+        FuzzCase{"error/os error \\d{ 1, 5}", "spawn xray: (os error 2)", true},
+        FuzzCase{"error/os error \\d{1, }", "anything", true}));
 
 }  // namespace
 }  // namespace kolva

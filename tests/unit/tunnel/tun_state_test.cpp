@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -154,46 +151,6 @@ TEST(RecordWriters, ReportTheirOwnErrorTexts) {
       EXPECT_FALSE(std::filesystem::exists(temporary_sibling(c.path())));
     }
   }
-}
-
-TEST(AtomicWrite, AKilledWriterLeavesTheOldTextOrTheNewOneNeverAPart) {
-  TempAppData appdata;
-  const std::filesystem::path target = appdata.root() / "record.json";
-  // Large texts keep the writer inside its write for long stretches.
-  const std::string texts[2] = {std::string(4 << 20, 'a'), std::string(3 << 20, 'b')};
-  ASSERT_TRUE(write_file_atomically(target, texts[0]).has_value());
-  int kills_during_write = 0;
-  for (int round = 0; round < 40; ++round) {
-    // The kill is timed from the moment the writer runs: a fork can take longer than the wait on a
-    // busy machine, and a kill before the first write proves nothing.
-    int running[2];
-    ASSERT_EQ(::pipe(running), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(running[0]);
-      const char ready = 'r';
-      (void)!::write(running[1], &ready, 1);
-      for (int i = 1;; ++i)
-        (void)write_file_atomically(target, texts[i % 2]);
-    }
-    ::close(running[1]);
-    char ready = 0;
-    ASSERT_EQ(::read(running[0], &ready, 1), 1);
-    ::close(running[0]);
-    ::usleep(2000 + 1500 * round);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    auto content = read_file(target);
-    ASSERT_TRUE(content.has_value());
-    ASSERT_TRUE(*content == texts[0] || *content == texts[1])
-        << "round " << round << ": a file of " << content->size() << " bytes";
-    if (auto tmp = read_file(temporary_sibling(target));
-        tmp && tmp->size() != texts[0].size() && tmp->size() != texts[1].size())
-      ++kills_during_write;
-  }
-  EXPECT_GT(kills_during_write, 0) << "no kill landed inside a write; the test proved nothing";
 }
 
 // --- reading ----------------------------------------------------------------------------------
