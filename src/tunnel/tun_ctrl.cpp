@@ -220,7 +220,8 @@ std::expected<void, std::string> tun_up(TunnelPlatform& platform, const std::str
   }
 
   if (auto routed = configure_routes(platform.runner, adapter_name, gateway, bypass_ips); !routed) {
-    log_error(kTarget, text::routes_failed, routed.error());
+    // The error quotes the request's gateway; the answer below keeps it as the client wrote it.
+    log_error(kTarget, text::routes_failed, escape_control_characters(routed.error()));
     kill_xray(platform.runner, platform.expected_exits, platform.job_slot, pid);
     rollback(platform);
     return std::unexpected(fmt::format(text::routes_error, routed.error()));

@@ -86,8 +86,12 @@ class ScriptedRunner final : public ProcessRunner {
 class FakeResolver final : public HostResolver {
  public:
   std::map<std::string, std::vector<IpAddress>> hosts;
+  // The message for a host that is not known, when it is not the usual one.
+  std::map<std::string, std::string> errors;
   std::expected<std::vector<IpAddress>, std::string> lookup(std::string_view host) override {
     if (auto found = hosts.find(std::string(host)); found != hosts.end()) return found->second;
+    if (auto error = errors.find(std::string(host)); error != errors.end())
+      return std::unexpected(error->second);
     return std::unexpected(std::string("No such host is known. (os error 11001)"));
   }
 };
@@ -436,6 +440,114 @@ TEST_F(Tunnel, EachFailurePathUndoesWhatItMustAndKeepsThePartialRecord) {
     // Either no xray was started, or it was stopped and its job taken out of the slot and closed.
     EXPECT_EQ(t.held_job(), 0u);
     EXPECT_TRUE(t.xray.open_handles().empty());
+  }
+}
+
+// Text that a client chose, in its request or in the xray configuration it names, may hold line
+// breaks. In a log line it stands escaped, so that the line stays one line of the log file and
+// cannot pass for a line of its own; the answer keeps it as the client wrote it.
+TEST(ClientText, StaysOnItsLogLineAndIsAnsweredAsWritten) {
+  const std::string forged =
+      "\n[2026-01-01T00:00:00Z ERROR kolva_helper_lib::tun_ctrl::windows_impl] [tun_ctrl] FORGED";
+  const std::string forged_shown =
+      "\\n[2026-01-01T00:00:00Z ERROR kolva_helper_lib::tun_ctrl::windows_impl] [tun_ctrl] FORGED";
+  const std::string line_separator = "\xE2\x80\xA8";       // U+2028
+  const std::string paragraph_separator = "\xE2\x80\xA9";  // U+2029
+  const std::string separators = line_separator + paragraph_separator;
+  const std::string separators_shown = "\\u{2028}\\u{2029}";
+  const std::string exe_forged = "C:\\xray\\xray.exe" + forged;
+  const std::string exe_separated = "C:\\xray" + separators + "\\xray.exe";
+  const std::string not_found = "The system cannot find the path specified. (os error 3)";
+  constexpr testing::LineBuilder warn{LogLevel::warn, kTarget};
+  constexpr testing::LineBuilder error{LogLevel::error, kTarget};
+
+  struct Case {
+    const char* name;
+    std::function<void(World&)> arrange;
+    std::string gateway;
+    std::string exe;
+    Strings dns;
+    std::optional<std::string> answer;  // the error; nothing when the bring-up succeeds
+    testing::CapturedLine line;
+  };
+  const std::vector<Case> cases = {
+      {"a configuration address that forges a line, quoted by the resolver too",
+       [&](World& t) {
+         t.write_config(
+             {"\\n[2026-01-01T00:00:00Z ERROR kolva_helper_lib::tun_ctrl::windows_impl] [tun_ctrl] "
+              "FORGED"});
+         t.resolver.errors[forged] = "no host '" + forged + "' (os error 11001)";
+       },
+       "10.8.0.2/24",
+       kExe,
+       {"1.1.1.1"},
+       std::nullopt,
+       warn("[tun_ctrl] resolve bypass host '" + forged_shown + "' failed: no host '" + forged_shown +
+            "' (os error 11001)")},
+      {"a configuration address with U+2028 and U+2029",
+       [&](World& t) { t.write_config({"proxy" + separators + ".example"}); },
+       "10.8.0.2/24",
+       kExe,
+       {"1.1.1.1"},
+       std::nullopt,
+       warn("[tun_ctrl] resolve bypass host 'proxy" + separators_shown +
+            ".example' failed: No such host is known. (os error 11001)")},
+      // The tunnel logs no path; the answer holds it as the client wrote it.
+      {"an xray path with a line feed",
+       [&](World& t) { t.launcher.error = not_found; },
+       "10.8.0.2/24",
+       exe_forged,
+       {"1.1.1.1"},
+       "tun_up: spawn xray '" + exe_forged + "': " + not_found,
+       error("[tun_ctrl] xray spawn failed: " + not_found + "; rolling back")},
+      {"an xray path with U+2028 and U+2029",
+       [&](World& t) { t.launcher.error = not_found; },
+       "10.8.0.2/24",
+       exe_separated,
+       {"1.1.1.1"},
+       "tun_up: spawn xray '" + exe_separated + "': " + not_found,
+       error("[tun_ctrl] xray spawn failed: " + not_found + "; rolling back")},
+      {"a gateway whose prefix forges a line",
+       [](World&) {},
+       "10.8.0.2/24" + forged,
+       kExe,
+       {"1.1.1.1"},
+       "tun_up: configure_routes: gateway '10.8.0.2/24" + forged + "' bad prefix",
+       error("[tun_ctrl] route configuration failed: gateway '10.8.0.2/24" + forged_shown +
+             "' bad prefix; rolling back")},
+      {"a gateway with U+2028 and U+2029",
+       [](World&) {},
+       "10.8.0.2" + separators + "/24",
+       kExe,
+       {"1.1.1.1"},
+       "tun_up: configure_routes: gateway '10.8.0.2" + separators + "/24' not IPv4",
+       error("[tun_ctrl] route configuration failed: gateway '10.8.0.2" + separators_shown +
+             "/24' not IPv4; rolling back")},
+      {"a DNS entry that forges a line",
+       [](World&) {},
+       "10.8.0.2/24",
+       kExe,
+       {"1.1.1.1" + forged, "1.1.1.1"},
+       std::nullopt,
+       {LogLevel::warn, "kolva_helper_lib::tun_ctrl",
+        "[tun_ctrl] dropping invalid DNS server '1.1.1.1" + forged_shown + "'"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World t;
+    c.arrange(t);
+    const auto result = tun_up(t.platform, "wg0", c.gateway, c.dns, t.config.string(), c.exe);
+    if (c.answer) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), *c.answer);
+    } else {
+      EXPECT_TRUE(result.has_value());
+    }
+    EXPECT_TRUE(t.log.contains(c.line.level, c.line.target, c.line.message)) << c.line.message;
+    for (const testing::CapturedLine& line : t.log.lines())
+      for (const std::string& breaker :
+           {std::string("\n"), std::string("\r"), line_separator, paragraph_separator})
+        EXPECT_EQ(line.message.find(breaker), std::string::npos) << line.message;
   }
 }
 
