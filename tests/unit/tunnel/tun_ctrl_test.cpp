@@ -421,6 +421,12 @@ TEST_F(Tunnel, EachFailurePathUndoesWhatItMustAndKeepsThePartialRecord) {
     SCOPED_TRACE(c.name);
     World t;
     c.arrange(t);
+    // Whatever ends xray comes after the mark: taskkill, then the closing of its job.
+    std::optional<bool> marked_at_kill, marked_at_job_close;
+    t.runner.hooks["taskkill 4242"] = [&] { marked_at_kill = t.marked(kPid); };
+    t.xray.on_close = [&](NativeHandle handle) {
+      if (handle == kFirstJob) marked_at_job_close = t.marked(kPid);
+    };
     const auto result = t.up({"1.1.1.1"}, c.gateway);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), c.error);
@@ -437,6 +443,10 @@ TEST_F(Tunnel, EachFailurePathUndoesWhatItMustAndKeepsThePartialRecord) {
     EXPECT_EQ(load_state(), kPartial);
     EXPECT_FALSE(load_ipv6_backup().has_value());
     EXPECT_EQ(t.marked(kPid), c.xray_stopped);
+    if (c.xray_stopped) {
+      EXPECT_EQ(marked_at_kill, true);
+      EXPECT_EQ(marked_at_job_close, true);
+    }
     // Either no xray was started, or it was stopped and its job taken out of the slot and closed.
     EXPECT_EQ(t.held_job(), 0u);
     EXPECT_TRUE(t.xray.open_handles().empty());
@@ -796,7 +806,13 @@ TEST_F(Tunnel, TearDownOfAFullRecordUndoesEveryPartInOrder) {
   store_xray_job(job_slot, *create_xray_job(xray));
   steps.clear();
   log.clear();
-  // When taskkill runs, the id is marked and the job is already closed.
+  // The id is marked before the job is closed: closing it ends xray, whose watcher, waking, must
+  // find the mark or it reports the end to the client. When taskkill runs, the job is closed and
+  // only the checked process is held.
+  std::optional<bool> marked_at_job_close;
+  xray.on_close = [&](NativeHandle handle) {
+    if (handle == kFirstJob) marked_at_job_close = marked(kPid);
+  };
   bool marked_before_kill = false;
   std::set<NativeHandle> handles_at_kill = {0};
   runner.hooks["taskkill 4242"] = [&] {
@@ -809,8 +825,9 @@ TEST_F(Tunnel, TearDownOfAFullRecordUndoesEveryPartInOrder) {
 
   EXPECT_THAT(steps, ElementsAre("taskkill 4242", "dns reset", "delete adapter wg-b", "route removal",
                                  "netsh delete"));
+  EXPECT_EQ(marked_at_job_close, true);
   EXPECT_TRUE(marked_before_kill);
-  EXPECT_TRUE(handles_at_kill.empty());
+  EXPECT_EQ(handles_at_kill, std::set<NativeHandle>{0x300});
   EXPECT_EQ(held_job(), 0u);
   EXPECT_THAT(runner.scripts["dns reset"], ElementsAre(dns_reset_script("wg-b")));
   EXPECT_THAT(runner.scripts["route removal"],
@@ -849,34 +866,44 @@ TEST_F(Tunnel, TaskkillOutcomesAreLoggedAtTheirLevels) {
   }
 }
 
-// After a restart or a reboot the recorded id may name another program's process.
-TEST_F(Tunnel, TearDownKillsOnlyTheXrayThatTheRecordWasWrittenFor) {
-  using Created = std::expected<std::optional<SystemFileTime>, std::string>;
+// After a restart or a reboot the recorded id may name another program's process; and once the
+// job is closed, our xray is ending and its id may soon be free.
+TEST_F(Tunnel, TearDownKillsOnlyTheXrayThatTheRecordWasWrittenForWhileHoldingIt) {
+  using Process = FakeXrayPlatform::Process;
+  using Found = std::expected<std::optional<Process>, std::string>;
   struct Case {
     const char* name;
-    std::function<Created(SystemFileTime written)> created;
+    std::function<Found(SystemFileTime written)> found;
     bool killed;
     testing::CapturedLine line;
   };
+  constexpr testing::LineBuilder info{LogLevel::info, kTarget};
   constexpr testing::LineBuilder debug{LogLevel::debug, kTarget};
+  constexpr testing::LineBuilder warn{LogLevel::warn, kTarget};
+  const auto running = [](SystemFileTime created) { return Found(Process{.created = created}); };
   const std::vector<Case> cases = {
-      {"created before the record",
-       [](SystemFileTime w) { return Created(w - 10'000'000); },
-       true,
-       {LogLevel::info, std::string(kTarget), "[tun_ctrl] tun_down: xray pid=4242 terminated via taskkill"}},
-      {"created at the moment of the write",
-       [](SystemFileTime w) { return Created(w); },
-       true,
-       {LogLevel::info, std::string(kTarget), "[tun_ctrl] tun_down: xray pid=4242 terminated via taskkill"}},
-      {"created after the record", [](SystemFileTime w) { return Created(w + 1); }, false,
+      {"created before the record", [&](SystemFileTime w) { return running(w - 10'000'000); }, true,
+       info("[tun_ctrl] tun_down: xray pid=4242 terminated via taskkill")},
+      {"created at the moment of the write", [&](SystemFileTime w) { return running(w); }, true,
+       info("[tun_ctrl] tun_down: xray pid=4242 terminated via taskkill")},
+      {"created after the record", [&](SystemFileTime w) { return running(w + 1); }, false,
        debug("[tun_ctrl] tun_down: pid 4242 started after the state was written; not ours, skipping kill")},
-      {"no such process", [](SystemFileTime) { return Created(std::nullopt); }, false,
+      {"ours, but ended already (the closed job ended it)",
+       [](SystemFileTime w) { return Found(Process{.created = w - 1, .ended = true}); }, false,
        debug("[tun_ctrl] tun_down: pid 4242 no longer exists; skipping kill")},
-      {"cannot be told",
-       [](SystemFileTime) { return Created(std::unexpected("Access is denied. (os error 5)")); },
+      {"no such process", [](SystemFileTime) { return Found(std::nullopt); }, false,
+       debug("[tun_ctrl] tun_down: pid 4242 no longer exists; skipping kill")},
+      {"cannot be opened",
+       [](SystemFileTime) { return Found(std::unexpected("Access is denied. (os error 5)")); }, false,
+       warn(
+           "[tun_ctrl] tun_down: pid 4242 cannot be checked: Access is denied. (os error 5); skipping kill")},
+      {"its creation time cannot be read",
+       [](SystemFileTime) {
+         return Found(Process{.created = std::unexpected("Access is denied. (os error 5)")});
+       },
        false,
-       {LogLevel::warn, std::string(kTarget),
-        "[tun_ctrl] tun_down: pid 4242 cannot be checked: Access is denied. (os error 5); skipping kill"}},
+       warn(
+           "[tun_ctrl] tun_down: pid 4242 cannot be checked: Access is denied. (os error 5); skipping kill")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -887,15 +914,27 @@ TEST_F(Tunnel, TearDownKillsOnlyTheXrayThatTheRecordWasWrittenFor) {
             .has_value());
     const auto written = file_last_write_time(state_path());
     ASSERT_TRUE(written.has_value());
-    t.xray.creation_times[kPid] = c.created(*written);
+    t.xray.processes[kPid] = c.found(*written);
     store_xray_job(t.job_slot, *create_xray_job(t.xray));
     t.log.clear();
+    // The handle of the checked process, 0x300, must be open for as long as taskkill runs.
+    t.xray.on_close = [&](NativeHandle handle) {
+      if (handle == 0x300) t.steps.push_back("let go of the checked process");
+    };
+    std::set<NativeHandle> handles_at_kill;
+    t.runner.hooks["taskkill 4242"] = [&] { handles_at_kill = t.xray.open_handles(); };
 
     EXPECT_TRUE(tun_down(t.platform, "wg0").has_value());
 
     Strings steps = {"dns reset", "delete adapter wg0", "route removal"};
-    if (c.killed) steps.insert(steps.begin(), "taskkill 4242");
+    if (c.killed) {
+      steps.insert(steps.begin(), {"taskkill 4242", "let go of the checked process"});
+      EXPECT_EQ(handles_at_kill, std::set<NativeHandle>{0x300});
+    } else if (c.found(*written).value_or(std::nullopt)) {
+      steps.insert(steps.begin(), "let go of the checked process");
+    }
     EXPECT_EQ(t.steps, steps);
+    EXPECT_TRUE(t.xray.open_handles().empty());
     EXPECT_TRUE(t.log.contains(c.line.level, kTarget, c.line.message));
     // Everything else is torn down as usual: the job closed, the id marked, the record gone.
     EXPECT_EQ(t.held_job(), 0u);
