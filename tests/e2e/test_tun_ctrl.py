@@ -263,17 +263,30 @@ def test_a_configuration_path_that_names_a_pipe_is_not_waited_on(tunnel):
     assert tunnel.saved_state()["bypass_ips"] == []
 
 
+def pad_config(tunnel, size: int) -> None:
+    """The configuration with blanks after it, to `size` bytes; the proxy stays named at the start,
+    so a file read whole routes it around the tunnel."""
+    path = tunnel.dir / "xray config.json"
+    text = path.read_bytes()
+    path.write_bytes(text + b" " * (size - len(text)))
+
+
+def test_a_configuration_of_16_mebibytes_is_read_whole(tunnel):
+    pad_config(tunnel, 16_777_216)
+    tunnel.xray_scenario({"adapter_name": ADAPTER})
+    assert tunnel.tun_up() == {"ok": True}
+    assert tunnel.saved_state()["bypass_ips"] == [PROXY]
+
+
 @pytest.mark.parametrize("config, reason", [
-    ("17 MiB", "file too large"),
+    ("one byte over 16 MiB", "file too large"),
     (r"\\.\C:", "not a regular file"),
     (r"\\.\PhysicalDrive0", "not a regular file"),
-], ids=["17-MiB", "volume", "whole-disk"])
+], ids=["16-MiB-and-1", "volume", "whole-disk"])
 def test_a_configuration_too_large_or_not_a_file_is_not_read(tunnel, config, reason):
     helper = tunnel.helper
-    if config == "17 MiB":
-        # The proxy is named at the start; read whole, it would be routed around the tunnel.
-        with open(tunnel.dir / "xray config.json", "ab") as f:
-            f.write(b" " * (17 << 20))
+    if config == "one byte over 16 MiB":
+        pad_config(tunnel, 16_777_217)
         config = tunnel.config_win
     tunnel.xray_scenario({"adapter_name": ADAPTER})
     mark = helper.log_mark()

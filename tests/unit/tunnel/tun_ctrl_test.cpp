@@ -335,11 +335,6 @@ TEST_F(Tunnel, AConfigurationThatCannotBeReadAsTextIsReadAsNoHosts) {
       // A device that never ends would be read until the service runs out of memory.
       {"a device", [](const auto& path) { std::filesystem::create_symlink("/dev/zero", path); },
        "not a regular file"},
-      {"17 MiB",
-       [](const auto& path) {
-         testing::write_file(path, R"({"outbounds":[]})" + std::string(17 << 20, ' '));
-       },
-       "file too large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -353,12 +348,28 @@ TEST_F(Tunnel, AConfigurationThatCannotBeReadAsTextIsReadAsNoHosts) {
   }
 }
 
-TEST_F(Tunnel, AConfigurationOfSixteenMebibytesIsReadWhole) {
-  std::string text = R"({"outbounds":[{"protocol":"vless","settings":{"address":"203.0.113.9"}}]})";
-  text.resize(kXrayConfigLimit, ' ');
-  testing::write_file(config, text);
-  ASSERT_TRUE(up().has_value());
-  EXPECT_EQ(load_state()->bypass_ips, Strings{"203.0.113.9"});
+TEST_F(Tunnel, AConfigurationIsReadUpTo16MebibytesAndNotOneByteMore) {
+  const struct {
+    std::size_t size;
+    Strings bypass_ips;
+    bool warned;
+  } cases[] = {
+      {16'777'216, {"203.0.113.9"}, false},
+      {16'777'217, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    World t;
+    // The proxy is named at the start: a file read whole routes it around the tunnel.
+    std::string text = R"({"outbounds":[{"protocol":"vless","settings":{"address":"203.0.113.9"}}]})";
+    text.resize(c.size, ' ');
+    testing::write_file(t.config, text);
+    ASSERT_TRUE(t.up().has_value());
+    EXPECT_EQ(load_state()->bypass_ips, c.bypass_ips);
+    EXPECT_EQ(t.log.contains(LogLevel::warn, kTarget,
+                             "[tun_ctrl] could not read xray config for bypass hosts: file too large"),
+              c.warned);
+  }
 }
 
 TEST_F(Tunnel, AFakeAddressBesideARealOneIsUsedWhole) {
