@@ -1,5 +1,6 @@
 #include "service/orphan_cleanup.hpp"
 
+#include "base/debug_form.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "base/utf8_text.hpp"
@@ -71,14 +72,16 @@ void cleanup_orphaned_adapters(WintunPlatform& platform) {
     return;
   }
   for (const std::string& name : *names) {
-    log_info(kTarget, text::attempting, name);
+    // xray names its adapter after its configuration, which a client may have written.
+    const std::string shown = escape_control_characters(name);
+    log_info(kTarget, text::attempting, shown);
     auto adapter = layer->open(name, kTarget);
     if (!adapter) {
-      log_debug(kTarget, text::not_found, name, adapter.error());
+      log_debug(kTarget, text::not_found, shown, adapter.error());
       continue;
     }
     layer->delete_adapter(std::move(*adapter));
-    log_info(kTarget, text::deleted, name);
+    log_info(kTarget, text::deleted, shown);
   }
 }
 

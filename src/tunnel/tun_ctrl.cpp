@@ -100,31 +100,44 @@ std::expected<std::string, std::string> read_config_text(const std::string& path
   return std::move(*bytes);
 }
 
-// Whether `pid` still names the xray that the state record was written for. The bring-up holds
-// its xray until the final record is on disk, so that process was created before the record's
-// last write; after a restart or a reboot has freed the id, a process that holds it now was
-// created later and belongs to someone else. What cannot be told is not killed either: an xray of
-// ours that ran in a job has ended with it already.
-bool recorded_xray_is_ours(XrayPlatform& xray, std::uint32_t pid) {
-  const auto created = xray.process_creation_time(pid);
+// The recorded xray, held open, when `pid` still names the process that the state record was
+// written for and that process has not ended; nothing otherwise, with the reason logged. The
+// bring-up holds its xray until the final record is on disk, so that process was created before
+// the record's last write; after a restart or a reboot has freed the id, a process that holds it
+// now was created later and belongs to someone else. What cannot be told is not killed either: an
+// xray of ours that ran in a job has ended with it already. While the handle is held the id cannot
+// pass to another process, so a taskkill run meanwhile reaches only the process checked here.
+XrayHandle open_recorded_xray(XrayPlatform& xray, std::uint32_t pid) {
+  const auto opened = xray.open_process_for_check(pid);
+  if (!opened) {
+    log_warn(kTarget, text::pid_unchecked, pid, opened.error());
+    return {};
+  }
+  if (!*opened) {
+    log_debug(kTarget, text::pid_gone, pid);
+    return {};
+  }
+  XrayHandle process(**opened, {&xray});
+  const auto created = xray.process_creation_time(process.get());
   if (!created) {
     log_warn(kTarget, text::pid_unchecked, pid, created.error());
-    return false;
-  }
-  if (!*created) {
-    log_debug(kTarget, text::pid_gone, pid);
-    return false;
+    return {};
   }
   const auto written = file_last_write_time(state_path());
   if (!written) {
     log_warn(kTarget, text::pid_unchecked, pid, written.error());
-    return false;
+    return {};
   }
-  if (**created > *written) {
+  if (*created > *written) {
     log_debug(kTarget, text::pid_not_ours, pid);
-    return false;
+    return {};
   }
-  return true;
+  // Most often the job closed just before has ended it: there is nothing left for taskkill.
+  if (xray.process_has_ended(process.get())) {
+    log_debug(kTarget, text::pid_gone, pid);
+    return {};
+  }
+  return process;
 }
 
 }  // namespace
@@ -220,7 +233,8 @@ std::expected<void, std::string> tun_up(TunnelPlatform& platform, const std::str
   }
 
   if (auto routed = configure_routes(platform.runner, adapter_name, gateway, bypass_ips); !routed) {
-    log_error(kTarget, text::routes_failed, routed.error());
+    // The error quotes the request's gateway; the answer below keeps it as the client wrote it.
+    log_error(kTarget, text::routes_failed, escape_control_characters(routed.error()));
     kill_xray(platform.runner, platform.expected_exits, platform.job_slot, pid);
     rollback(platform);
     return std::unexpected(fmt::format(text::routes_error, routed.error()));
@@ -275,15 +289,18 @@ std::expected<void, std::string> tun_down(TunnelPlatform& platform, const std::s
   // The mark comes before anything that can end the process, so its watcher raises no event.
   if (state->xray_pid) mark_expected_exit(platform.expected_exits, *state->xray_pid);
   if (auto job = take_xray_job(platform.job_slot)) job->close();
-  if (const auto pid = state->xray_pid; pid && recorded_xray_is_ours(platform.xray, *pid)) {
-    auto killed = platform.runner.run("taskkill", {"/F", "/PID", std::to_string(*pid)});
-    if (!killed)
-      log_warn(kTarget, text::taskkill_failed, *pid, killed.error());
-    else if (killed->exit_code == 0)
-      log_info(kTarget, text::taskkill_done, *pid);
-    else
-      log_debug(kTarget, text::taskkill_exit, *pid, std::bit_cast<std::int32_t>(killed->exit_code));
-  } else if (!pid) {
+  if (const auto pid = state->xray_pid) {
+    // Let go only once taskkill has returned.
+    if (const XrayHandle process = open_recorded_xray(platform.xray, *pid)) {
+      auto killed = platform.runner.run("taskkill", {"/F", "/PID", std::to_string(*pid)});
+      if (!killed)
+        log_warn(kTarget, text::taskkill_failed, *pid, killed.error());
+      else if (killed->exit_code == 0)
+        log_info(kTarget, text::taskkill_done, *pid);
+      else
+        log_debug(kTarget, text::taskkill_exit, *pid, std::bit_cast<std::int32_t>(killed->exit_code));
+    }
+  } else {
     log_debug(kTarget, text::no_pid);
   }
 

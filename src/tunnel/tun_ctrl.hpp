@@ -95,7 +95,8 @@ std::string dns_reset_script(std::string_view adapter_name);
 std::string bypass_route_removal_script(const std::vector<std::string>& bypass_ips);
 
 // Always succeeds; every failure is only logged. The recorded xray is ended by taskkill only while
-// its id still names a process created before the record was last written.
+// its id still names a process that was created before the record was last written and has not
+// ended; that process is held open until taskkill has returned, so the id cannot pass to another.
 std::expected<void, std::string> tun_down(TunnelPlatform& platform, const std::string& adapter_name);
 
 }  // namespace kolva

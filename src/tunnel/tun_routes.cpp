@@ -6,6 +6,7 @@
 #include <array>
 #include <variant>
 
+#include "base/debug_form.hpp"
 #include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
@@ -217,7 +218,9 @@ std::vector<std::string> resolve_bypass_ips(HostResolver& resolver, const std::v
     } else if (auto found = resolver.lookup(host)) {
       addresses = std::move(*found);
     } else {
-      log_warn(kTarget, text::resolve_failed, host, found.error());
+      // The host is the configuration's text as written, and the resolver's message may quote it.
+      log_warn(kTarget, text::resolve_failed, escape_control_characters(host),
+               escape_control_characters(found.error()));
       continue;
     }
     for (const IpAddress& address : addresses)
@@ -257,7 +260,7 @@ std::expected<void, std::string> configure_routes(ProcessRunner& runner, std::st
 std::optional<std::string> validate_dns_server(std::string_view entry) {
   const auto parsed = parse_ip_address(trim_unicode_white_space(entry));
   if (!parsed) {
-    log_warn(kDnsEntryTarget, text::dns_entry_dropped, entry);
+    log_warn(kDnsEntryTarget, text::dns_entry_dropped, escape_control_characters(entry));
     return std::nullopt;
   }
   if (const auto* v4 = std::get_if<Ipv4Address>(&*parsed)) return format_ipv4(*v4);

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/debug_form.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "base/utf8_text.hpp"
@@ -130,7 +131,9 @@ void KOLVA_WINTUN_CALL wintun_log_callback(int level, std::uint64_t /*timestamp*
     if (message != nullptr)
       for (const WintunChar* p = message; *p != 0; ++p)
         utf16 += static_cast<char16_t>(*p);
-    log_wintun_message(log_level, wintun_log_target().load(), utf16_to_utf8_lossy(utf16));
+    // The driver may quote an adapter's name, which an xray configuration can choose.
+    log_wintun_message(log_level, wintun_log_target().load(),
+                       escape_control_characters(utf16_to_utf8_lossy(utf16)));
   } catch (...) {
     // Out of memory: the driver's message is lost.
   }

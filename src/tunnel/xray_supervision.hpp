@@ -41,9 +41,14 @@ class XrayPlatform {
   virtual std::expected<NativeHandle, std::string> open_process_all_access(std::uint32_t pid) = 0;
   virtual std::expected<void, std::string> assign_process_to_job(NativeHandle job, NativeHandle process) = 0;
 
-  // When the process `pid` was created; nothing when no process has that id.
-  virtual std::expected<std::optional<SystemFileTime>, std::string> process_creation_time(
+  // A handle for asking when the process `pid` was created and whether it has ended, not
+  // inheritable; nothing when no process has that id. While it is open the system gives the id to
+  // no other process.
+  virtual std::expected<std::optional<NativeHandle>, std::string> open_process_for_check(
       std::uint32_t pid) = 0;
+  virtual std::expected<SystemFileTime, std::string> process_creation_time(NativeHandle process) = 0;
+  // True once the process has ended; false while it runs or when that cannot be told.
+  virtual bool process_has_ended(NativeHandle process) = 0;
 
   // Closes a process or job handle; a failure is ignored. Callable from any thread.
   virtual void close_handle(NativeHandle handle) = 0;

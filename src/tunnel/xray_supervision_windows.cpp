@@ -1,7 +1,6 @@
 #include <windows.h>
 
 #include "base/os_error.hpp"
-#include "base/win32_handles.hpp"
 #include "tunnel/xray_supervision.hpp"
 
 namespace kolva {
@@ -56,18 +55,23 @@ class Win32XrayPlatform final : public XrayPlatform {
       return std::unexpected(last_os_error_text());
     return {};
   }
-  std::expected<std::optional<SystemFileTime>, std::string> process_creation_time(
-      std::uint32_t pid) override {
-    const OwnedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    if (!process) {
+  std::expected<std::optional<NativeHandle>, std::string> open_process_for_check(std::uint32_t pid) override {
+    const HANDLE process = OpenProcess(kWatchAccess, FALSE, pid);
+    if (process == nullptr) {
       // The answer for an id that no process has (and for the idle process, 0).
       if (GetLastError() == ERROR_INVALID_PARAMETER) return std::nullopt;
       return std::unexpected(last_os_error_text());
     }
+    return reinterpret_cast<NativeHandle>(process);
+  }
+  std::expected<SystemFileTime, std::string> process_creation_time(NativeHandle process) override {
     FILETIME created{}, exited{}, kernel{}, user{};
-    if (!GetProcessTimes(process.get(), &created, &exited, &kernel, &user))
+    if (!GetProcessTimes(to_handle(process), &created, &exited, &kernel, &user))
       return std::unexpected(last_os_error_text());
     return static_cast<SystemFileTime>(created.dwHighDateTime) << 32 | created.dwLowDateTime;
+  }
+  bool process_has_ended(NativeHandle process) override {
+    return WaitForSingleObject(to_handle(process), 0) == WAIT_OBJECT_0;
   }
   void close_handle(NativeHandle handle) override { CloseHandle(to_handle(handle)); }
 };

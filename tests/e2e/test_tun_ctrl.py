@@ -14,6 +14,7 @@ from __future__ import annotations
 import getpass
 import json
 import os
+import re
 import subprocess
 import time
 from pathlib import Path
@@ -29,6 +30,9 @@ POLICY_KEY = r"HKLM\SOFTWARE\Policies\Microsoft\Windows NT\DNSClient"
 POLICY_VALUE = "DisableSmartNameResolution"
 DEFAULT_ROUTE = {"destination": "0.0.0.0/0", "interface_index": 5, "next_hop": "192.168.1.1", "metric": 25,
                  "store": "persistent", "owner": "test"}
+# A physical line of the service log: "[<time> <LEVEL> <target>] <message>".
+LOG_LINE = re.compile(r"^\[(\S+) (ERROR|WARN |INFO |DEBUG|TRACE) (\S+)\] (.*)$")
+FORGED = "\n[2026-01-01T00:00:00Z ERROR kolva_helper_lib::tun_ctrl::windows_impl] [tun_ctrl] FORGED"
 STANDIN_FILES = ("network_state.json", "xray_scenario.json", "xray_calls.txt", "xray_runs.txt",
                  "powershell_scenario.json", "powershell_calls.txt", "taskkill_calls.txt", "netsh_calls.txt",
                  "wintun_calls.txt")
@@ -63,9 +67,10 @@ class Tunnel:
     def network(self) -> dict:
         return json.loads((self.dir / "network_state.json").read_text(encoding="utf-8"))
 
-    def write_config(self, address: str) -> None:
+    def write_config(self, *addresses: str) -> None:
+        servers = [{"address": address, "port": 443} for address in addresses]
         config = {"inbounds": [{"protocol": "tun", "settings": {"name": ADAPTER}}],
-                  "outbounds": [{"protocol": "vless", "settings": {"vnext": [{"address": address, "port": 443}]}},
+                  "outbounds": [{"protocol": "vless", "settings": {"vnext": servers}},
                                 {"protocol": "freedom", "settings": {}}]}
         (self.dir / "xray config.json").write_text(json.dumps(config), encoding="utf-8")
 
@@ -258,23 +263,62 @@ def test_a_configuration_path_that_names_a_pipe_is_not_waited_on(tunnel):
     assert tunnel.saved_state()["bypass_ips"] == []
 
 
+def pad_config(tunnel, size: int) -> None:
+    """The configuration with blanks after it, to `size` bytes; the proxy stays named at the start,
+    so a file read whole routes it around the tunnel."""
+    path = tunnel.dir / "xray config.json"
+    text = path.read_bytes()
+    path.write_bytes(text + b" " * (size - len(text)))
+
+
+def test_a_configuration_of_16_mebibytes_is_read_whole(tunnel):
+    pad_config(tunnel, 16_777_216)
+    tunnel.xray_scenario({"adapter_name": ADAPTER})
+    assert tunnel.tun_up() == {"ok": True}
+    assert tunnel.saved_state()["bypass_ips"] == [PROXY]
+
+
 @pytest.mark.parametrize("config, reason", [
-    ("17 MiB", "file too large"),
+    ("one byte over 16 MiB", "file too large"),
     (r"\\.\C:", "not a regular file"),
     (r"\\.\PhysicalDrive0", "not a regular file"),
-], ids=["17-MiB", "volume", "whole-disk"])
+], ids=["16-MiB-and-1", "volume", "whole-disk"])
 def test_a_configuration_too_large_or_not_a_file_is_not_read(tunnel, config, reason):
     helper = tunnel.helper
-    if config == "17 MiB":
-        # The proxy is named at the start; read whole, it would be routed around the tunnel.
-        with open(tunnel.dir / "xray config.json", "ab") as f:
-            f.write(b" " * (17 << 20))
+    if config == "one byte over 16 MiB":
+        pad_config(tunnel, 16_777_217)
         config = tunnel.config_win
     tunnel.xray_scenario({"adapter_name": ADAPTER})
     mark = helper.log_mark()
     assert tunnel.tun_up(config=config) == {"ok": True}
     assert ("WARN", f"[tun_ctrl] could not read xray config for bypass hosts: {reason}") in tunnel.messages(mark)
     assert tunnel.saved_state()["bypass_ips"] == []
+
+
+def test_configuration_addresses_that_break_lines_stay_on_their_own_log_lines(tunnel):
+    helper = tunnel.helper
+    separated = "proxy\u2028FORGED\u2029.example"
+    tunnel.write_config(FORGED, separated)
+    mark = helper.log_mark()
+    assert tunnel.tun_up() == {"ok": True}
+    text = helper.wait_for_log("[tun_ctrl] tun_up complete", since=mark)
+
+    # Physical lines as the file holds them; the Unicode line separators must not be there at all.
+    assert "\u2028" not in text and "\u2029" not in text
+    lines = text.split("\n")
+    assert not [line for line in lines if line.startswith("[2026-01-01T00:00:00Z")], text
+    carrying = [LOG_LINE.match(line) for line in lines if "FORGED" in line]
+    assert None not in carrying, text
+    forged_shown = FORGED.replace("\n", "\\n")
+    separated_shown = "proxy\\u{2028}FORGED\\u{2029}.example"
+    messages = [(m.group(2).strip(), m.group(3), m.group(4)) for m in carrying]
+    resolved = [message for level, target, message in messages if "resolve bypass host" in message]
+    assert [(level, target) for level, target, message in messages if message in resolved] == [("WARN", TARGET)] * 2
+    assert [message.split("' failed: ")[0] for message in resolved] == [
+        f"[tun_ctrl] resolve bypass host '{forged_shown}", f"[tun_ctrl] resolve bypass host '{separated_shown}"]
+    # Besides them, only the list of hosts names the addresses, in its debug form.
+    assert [(level, message) for level, target, message in messages if message not in resolved] == [
+        ("INFO", f'[tun_ctrl] bypass hosts=["{forged_shown}", "{separated_shown}"] resolved to ips=[]')]
 
 
 def test_tun_down_after_a_failed_tun_up_ends_the_earlier_xray_with_an_event(fresh_helper):

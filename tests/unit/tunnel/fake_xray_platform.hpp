@@ -1,11 +1,13 @@
 // A process and job facility that answers from set outcomes and records every call in order.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,8 +26,15 @@ class FakeXrayPlatform final : public XrayPlatform {
   std::optional<std::string> limit_job_error;
   std::optional<std::string> open_all_access_error;
   std::optional<std::string> assign_error;
-  // When each process was created; one not listed was created at the earliest moment.
-  std::map<std::uint32_t, std::expected<std::optional<SystemFileTime>, std::string>> creation_times;
+  // What open_process_for_check finds for an id: an error, no process (nothing), or a process.
+  // An id not listed names a process created at the earliest moment that still runs.
+  struct Process {
+    std::expected<SystemFileTime, std::string> created = SystemFileTime{0};
+    bool ended = false;
+  };
+  std::map<std::uint32_t, std::expected<std::optional<Process>, std::string>> processes;
+  // Called after each close, outside the platform's lock, with the handle closed.
+  std::function<void(NativeHandle)> on_close;
   // The next close of a job handle throws, as a thread that fails while it closes.
   bool throw_on_next_job_close = false;
 
@@ -69,21 +78,40 @@ class FakeXrayPlatform final : public XrayPlatform {
     if (assign_error) return std::unexpected(*assign_error);
     return {};
   }
-  std::expected<std::optional<SystemFileTime>, std::string> process_creation_time(
-      std::uint32_t pid) override {
-    record(fmt::format("process_creation_time {}", pid));
+  std::expected<std::optional<NativeHandle>, std::string> open_process_for_check(std::uint32_t pid) override {
     std::lock_guard lock(mutex_);
-    if (auto found = creation_times.find(pid); found != creation_times.end()) return found->second;
-    return SystemFileTime{0};
+    calls_.push_back(fmt::format("open_process_for_check {}", pid));
+    Process process;
+    if (auto found = processes.find(pid); found != processes.end()) {
+      if (!found->second) return std::unexpected(found->second.error());
+      if (!*found->second) return std::nullopt;
+      process = **found->second;
+    }
+    const NativeHandle handle = 0x300 + next_[0x300]++;
+    open_.insert(handle);
+    checked_[handle] = std::move(process);
+    return handle;
+  }
+  std::expected<SystemFileTime, std::string> process_creation_time(NativeHandle process) override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(fmt::format("process_creation_time {:#x}", process));
+    return checked_.at(process).created;
+  }
+  bool process_has_ended(NativeHandle process) override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(fmt::format("process_has_ended {:#x}", process));
+    return checked_.at(process).ended;
   }
   void close_handle(NativeHandle handle) override {
-    std::unique_lock lock(mutex_);
-    calls_.push_back(fmt::format("close {:#x}", handle));
-    open_.erase(handle);
-    if (handle >= 0x700 && throw_on_next_job_close) {
-      throw_on_next_job_close = false;
-      throw std::runtime_error("close failed");
+    bool fail = false;
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(fmt::format("close {:#x}", handle));
+      open_.erase(handle);
+      fail = handle >= 0x700 && std::exchange(throw_on_next_job_close, false);
     }
+    if (on_close) on_close(handle);
+    if (fail) throw std::runtime_error("close failed");
   }
 
  private:
@@ -105,6 +133,7 @@ class FakeXrayPlatform final : public XrayPlatform {
   std::vector<std::string> calls_;
   std::set<NativeHandle> open_;
   std::map<NativeHandle, NativeHandle> next_;  // per kind of handle
+  std::map<NativeHandle, Process> checked_;
 };
 
 }  // namespace kolva::testing

@@ -86,8 +86,12 @@ class ScriptedRunner final : public ProcessRunner {
 class FakeResolver final : public HostResolver {
  public:
   std::map<std::string, std::vector<IpAddress>> hosts;
+  // The message for a host that is not known, when it is not the usual one.
+  std::map<std::string, std::string> errors;
   std::expected<std::vector<IpAddress>, std::string> lookup(std::string_view host) override {
     if (auto found = hosts.find(std::string(host)); found != hosts.end()) return found->second;
+    if (auto error = errors.find(std::string(host)); error != errors.end())
+      return std::unexpected(error->second);
     return std::unexpected(std::string("No such host is known. (os error 11001)"));
   }
 };
@@ -331,11 +335,6 @@ TEST_F(Tunnel, AConfigurationThatCannotBeReadAsTextIsReadAsNoHosts) {
       // A device that never ends would be read until the service runs out of memory.
       {"a device", [](const auto& path) { std::filesystem::create_symlink("/dev/zero", path); },
        "not a regular file"},
-      {"17 MiB",
-       [](const auto& path) {
-         testing::write_file(path, R"({"outbounds":[]})" + std::string(17 << 20, ' '));
-       },
-       "file too large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -349,12 +348,28 @@ TEST_F(Tunnel, AConfigurationThatCannotBeReadAsTextIsReadAsNoHosts) {
   }
 }
 
-TEST_F(Tunnel, AConfigurationOfSixteenMebibytesIsReadWhole) {
-  std::string text = R"({"outbounds":[{"protocol":"vless","settings":{"address":"203.0.113.9"}}]})";
-  text.resize(kXrayConfigLimit, ' ');
-  testing::write_file(config, text);
-  ASSERT_TRUE(up().has_value());
-  EXPECT_EQ(load_state()->bypass_ips, Strings{"203.0.113.9"});
+TEST_F(Tunnel, AConfigurationIsReadUpTo16MebibytesAndNotOneByteMore) {
+  const struct {
+    std::size_t size;
+    Strings bypass_ips;
+    bool warned;
+  } cases[] = {
+      {16'777'216, {"203.0.113.9"}, false},
+      {16'777'217, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    World t;
+    // The proxy is named at the start: a file read whole routes it around the tunnel.
+    std::string text = R"({"outbounds":[{"protocol":"vless","settings":{"address":"203.0.113.9"}}]})";
+    text.resize(c.size, ' ');
+    testing::write_file(t.config, text);
+    ASSERT_TRUE(t.up().has_value());
+    EXPECT_EQ(load_state()->bypass_ips, c.bypass_ips);
+    EXPECT_EQ(t.log.contains(LogLevel::warn, kTarget,
+                             "[tun_ctrl] could not read xray config for bypass hosts: file too large"),
+              c.warned);
+  }
 }
 
 TEST_F(Tunnel, AFakeAddressBesideARealOneIsUsedWhole) {
@@ -417,6 +432,12 @@ TEST_F(Tunnel, EachFailurePathUndoesWhatItMustAndKeepsThePartialRecord) {
     SCOPED_TRACE(c.name);
     World t;
     c.arrange(t);
+    // Whatever ends xray comes after the mark: taskkill, then the closing of its job.
+    std::optional<bool> marked_at_kill, marked_at_job_close;
+    t.runner.hooks["taskkill 4242"] = [&] { marked_at_kill = t.marked(kPid); };
+    t.xray.on_close = [&](NativeHandle handle) {
+      if (handle == kFirstJob) marked_at_job_close = t.marked(kPid);
+    };
     const auto result = t.up({"1.1.1.1"}, c.gateway);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), c.error);
@@ -433,9 +454,121 @@ TEST_F(Tunnel, EachFailurePathUndoesWhatItMustAndKeepsThePartialRecord) {
     EXPECT_EQ(load_state(), kPartial);
     EXPECT_FALSE(load_ipv6_backup().has_value());
     EXPECT_EQ(t.marked(kPid), c.xray_stopped);
+    if (c.xray_stopped) {
+      EXPECT_EQ(marked_at_kill, true);
+      EXPECT_EQ(marked_at_job_close, true);
+    }
     // Either no xray was started, or it was stopped and its job taken out of the slot and closed.
     EXPECT_EQ(t.held_job(), 0u);
     EXPECT_TRUE(t.xray.open_handles().empty());
+  }
+}
+
+// Text that a client chose, in its request or in the xray configuration it names, may hold line
+// breaks. In a log line it stands escaped, so that the line stays one line of the log file and
+// cannot pass for a line of its own; the answer keeps it as the client wrote it.
+TEST(ClientText, StaysOnItsLogLineAndIsAnsweredAsWritten) {
+  const std::string forged =
+      "\n[2026-01-01T00:00:00Z ERROR kolva_helper_lib::tun_ctrl::windows_impl] [tun_ctrl] FORGED";
+  const std::string forged_shown =
+      "\\n[2026-01-01T00:00:00Z ERROR kolva_helper_lib::tun_ctrl::windows_impl] [tun_ctrl] FORGED";
+  const std::string line_separator = "\xE2\x80\xA8";       // U+2028
+  const std::string paragraph_separator = "\xE2\x80\xA9";  // U+2029
+  const std::string separators = line_separator + paragraph_separator;
+  const std::string separators_shown = "\\u{2028}\\u{2029}";
+  const std::string exe_forged = "C:\\xray\\xray.exe" + forged;
+  const std::string exe_separated = "C:\\xray" + separators + "\\xray.exe";
+  const std::string not_found = "The system cannot find the path specified. (os error 3)";
+  constexpr testing::LineBuilder warn{LogLevel::warn, kTarget};
+  constexpr testing::LineBuilder error{LogLevel::error, kTarget};
+
+  struct Case {
+    const char* name;
+    std::function<void(World&)> arrange;
+    std::string gateway;
+    std::string exe;
+    Strings dns;
+    std::optional<std::string> answer;  // the error; nothing when the bring-up succeeds
+    testing::CapturedLine line;
+  };
+  const std::vector<Case> cases = {
+      {"a configuration address that forges a line, quoted by the resolver too",
+       [&](World& t) {
+         t.write_config(
+             {"\\n[2026-01-01T00:00:00Z ERROR kolva_helper_lib::tun_ctrl::windows_impl] [tun_ctrl] "
+              "FORGED"});
+         t.resolver.errors[forged] = "no host '" + forged + "' (os error 11001)";
+       },
+       "10.8.0.2/24",
+       kExe,
+       {"1.1.1.1"},
+       std::nullopt,
+       warn("[tun_ctrl] resolve bypass host '" + forged_shown + "' failed: no host '" + forged_shown +
+            "' (os error 11001)")},
+      {"a configuration address with U+2028 and U+2029",
+       [&](World& t) { t.write_config({"proxy" + separators + ".example"}); },
+       "10.8.0.2/24",
+       kExe,
+       {"1.1.1.1"},
+       std::nullopt,
+       warn("[tun_ctrl] resolve bypass host 'proxy" + separators_shown +
+            ".example' failed: No such host is known. (os error 11001)")},
+      // The tunnel logs no path; the answer holds it as the client wrote it.
+      {"an xray path with a line feed",
+       [&](World& t) { t.launcher.error = not_found; },
+       "10.8.0.2/24",
+       exe_forged,
+       {"1.1.1.1"},
+       "tun_up: spawn xray '" + exe_forged + "': " + not_found,
+       error("[tun_ctrl] xray spawn failed: " + not_found + "; rolling back")},
+      {"an xray path with U+2028 and U+2029",
+       [&](World& t) { t.launcher.error = not_found; },
+       "10.8.0.2/24",
+       exe_separated,
+       {"1.1.1.1"},
+       "tun_up: spawn xray '" + exe_separated + "': " + not_found,
+       error("[tun_ctrl] xray spawn failed: " + not_found + "; rolling back")},
+      {"a gateway whose prefix forges a line",
+       [](World&) {},
+       "10.8.0.2/24" + forged,
+       kExe,
+       {"1.1.1.1"},
+       "tun_up: configure_routes: gateway '10.8.0.2/24" + forged + "' bad prefix",
+       error("[tun_ctrl] route configuration failed: gateway '10.8.0.2/24" + forged_shown +
+             "' bad prefix; rolling back")},
+      {"a gateway with U+2028 and U+2029",
+       [](World&) {},
+       "10.8.0.2" + separators + "/24",
+       kExe,
+       {"1.1.1.1"},
+       "tun_up: configure_routes: gateway '10.8.0.2" + separators + "/24' not IPv4",
+       error("[tun_ctrl] route configuration failed: gateway '10.8.0.2" + separators_shown +
+             "/24' not IPv4; rolling back")},
+      {"a DNS entry that forges a line",
+       [](World&) {},
+       "10.8.0.2/24",
+       kExe,
+       {"1.1.1.1" + forged, "1.1.1.1"},
+       std::nullopt,
+       {LogLevel::warn, "kolva_helper_lib::tun_ctrl",
+        "[tun_ctrl] dropping invalid DNS server '1.1.1.1" + forged_shown + "'"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World t;
+    c.arrange(t);
+    const auto result = tun_up(t.platform, "wg0", c.gateway, c.dns, t.config.string(), c.exe);
+    if (c.answer) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), *c.answer);
+    } else {
+      EXPECT_TRUE(result.has_value());
+    }
+    EXPECT_TRUE(t.log.contains(c.line.level, c.line.target, c.line.message)) << c.line.message;
+    for (const testing::CapturedLine& line : t.log.lines())
+      for (const std::string& breaker :
+           {std::string("\n"), std::string("\r"), line_separator, paragraph_separator})
+        EXPECT_EQ(line.message.find(breaker), std::string::npos) << line.message;
   }
 }
 
@@ -684,7 +817,13 @@ TEST_F(Tunnel, TearDownOfAFullRecordUndoesEveryPartInOrder) {
   store_xray_job(job_slot, *create_xray_job(xray));
   steps.clear();
   log.clear();
-  // When taskkill runs, the id is marked and the job is already closed.
+  // The id is marked before the job is closed: closing it ends xray, whose watcher, waking, must
+  // find the mark or it reports the end to the client. When taskkill runs, the job is closed and
+  // only the checked process is held.
+  std::optional<bool> marked_at_job_close;
+  xray.on_close = [&](NativeHandle handle) {
+    if (handle == kFirstJob) marked_at_job_close = marked(kPid);
+  };
   bool marked_before_kill = false;
   std::set<NativeHandle> handles_at_kill = {0};
   runner.hooks["taskkill 4242"] = [&] {
@@ -697,8 +836,9 @@ TEST_F(Tunnel, TearDownOfAFullRecordUndoesEveryPartInOrder) {
 
   EXPECT_THAT(steps, ElementsAre("taskkill 4242", "dns reset", "delete adapter wg-b", "route removal",
                                  "netsh delete"));
+  EXPECT_EQ(marked_at_job_close, true);
   EXPECT_TRUE(marked_before_kill);
-  EXPECT_TRUE(handles_at_kill.empty());
+  EXPECT_EQ(handles_at_kill, std::set<NativeHandle>{0x300});
   EXPECT_EQ(held_job(), 0u);
   EXPECT_THAT(runner.scripts["dns reset"], ElementsAre(dns_reset_script("wg-b")));
   EXPECT_THAT(runner.scripts["route removal"],
@@ -737,34 +877,44 @@ TEST_F(Tunnel, TaskkillOutcomesAreLoggedAtTheirLevels) {
   }
 }
 
-// After a restart or a reboot the recorded id may name another program's process.
-TEST_F(Tunnel, TearDownKillsOnlyTheXrayThatTheRecordWasWrittenFor) {
-  using Created = std::expected<std::optional<SystemFileTime>, std::string>;
+// After a restart or a reboot the recorded id may name another program's process; and once the
+// job is closed, our xray is ending and its id may soon be free.
+TEST_F(Tunnel, TearDownKillsOnlyTheXrayThatTheRecordWasWrittenForWhileHoldingIt) {
+  using Process = FakeXrayPlatform::Process;
+  using Found = std::expected<std::optional<Process>, std::string>;
   struct Case {
     const char* name;
-    std::function<Created(SystemFileTime written)> created;
+    std::function<Found(SystemFileTime written)> found;
     bool killed;
     testing::CapturedLine line;
   };
+  constexpr testing::LineBuilder info{LogLevel::info, kTarget};
   constexpr testing::LineBuilder debug{LogLevel::debug, kTarget};
+  constexpr testing::LineBuilder warn{LogLevel::warn, kTarget};
+  const auto running = [](SystemFileTime created) { return Found(Process{.created = created}); };
   const std::vector<Case> cases = {
-      {"created before the record",
-       [](SystemFileTime w) { return Created(w - 10'000'000); },
-       true,
-       {LogLevel::info, std::string(kTarget), "[tun_ctrl] tun_down: xray pid=4242 terminated via taskkill"}},
-      {"created at the moment of the write",
-       [](SystemFileTime w) { return Created(w); },
-       true,
-       {LogLevel::info, std::string(kTarget), "[tun_ctrl] tun_down: xray pid=4242 terminated via taskkill"}},
-      {"created after the record", [](SystemFileTime w) { return Created(w + 1); }, false,
+      {"created before the record", [&](SystemFileTime w) { return running(w - 10'000'000); }, true,
+       info("[tun_ctrl] tun_down: xray pid=4242 terminated via taskkill")},
+      {"created at the moment of the write", [&](SystemFileTime w) { return running(w); }, true,
+       info("[tun_ctrl] tun_down: xray pid=4242 terminated via taskkill")},
+      {"created after the record", [&](SystemFileTime w) { return running(w + 1); }, false,
        debug("[tun_ctrl] tun_down: pid 4242 started after the state was written; not ours, skipping kill")},
-      {"no such process", [](SystemFileTime) { return Created(std::nullopt); }, false,
+      {"ours, but ended already (the closed job ended it)",
+       [](SystemFileTime w) { return Found(Process{.created = w - 1, .ended = true}); }, false,
        debug("[tun_ctrl] tun_down: pid 4242 no longer exists; skipping kill")},
-      {"cannot be told",
-       [](SystemFileTime) { return Created(std::unexpected("Access is denied. (os error 5)")); },
+      {"no such process", [](SystemFileTime) { return Found(std::nullopt); }, false,
+       debug("[tun_ctrl] tun_down: pid 4242 no longer exists; skipping kill")},
+      {"cannot be opened",
+       [](SystemFileTime) { return Found(std::unexpected("Access is denied. (os error 5)")); }, false,
+       warn(
+           "[tun_ctrl] tun_down: pid 4242 cannot be checked: Access is denied. (os error 5); skipping kill")},
+      {"its creation time cannot be read",
+       [](SystemFileTime) {
+         return Found(Process{.created = std::unexpected("Access is denied. (os error 5)")});
+       },
        false,
-       {LogLevel::warn, std::string(kTarget),
-        "[tun_ctrl] tun_down: pid 4242 cannot be checked: Access is denied. (os error 5); skipping kill"}},
+       warn(
+           "[tun_ctrl] tun_down: pid 4242 cannot be checked: Access is denied. (os error 5); skipping kill")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -775,15 +925,27 @@ TEST_F(Tunnel, TearDownKillsOnlyTheXrayThatTheRecordWasWrittenFor) {
             .has_value());
     const auto written = file_last_write_time(state_path());
     ASSERT_TRUE(written.has_value());
-    t.xray.creation_times[kPid] = c.created(*written);
+    t.xray.processes[kPid] = c.found(*written);
     store_xray_job(t.job_slot, *create_xray_job(t.xray));
     t.log.clear();
+    // The handle of the checked process, 0x300, must be open for as long as taskkill runs.
+    t.xray.on_close = [&](NativeHandle handle) {
+      if (handle == 0x300) t.steps.push_back("let go of the checked process");
+    };
+    std::set<NativeHandle> handles_at_kill;
+    t.runner.hooks["taskkill 4242"] = [&] { handles_at_kill = t.xray.open_handles(); };
 
     EXPECT_TRUE(tun_down(t.platform, "wg0").has_value());
 
     Strings steps = {"dns reset", "delete adapter wg0", "route removal"};
-    if (c.killed) steps.insert(steps.begin(), "taskkill 4242");
+    if (c.killed) {
+      steps.insert(steps.begin(), {"taskkill 4242", "let go of the checked process"});
+      EXPECT_EQ(handles_at_kill, std::set<NativeHandle>{0x300});
+    } else if (c.found(*written).value_or(std::nullopt)) {
+      steps.insert(steps.begin(), "let go of the checked process");
+    }
     EXPECT_EQ(t.steps, steps);
+    EXPECT_TRUE(t.xray.open_handles().empty());
     EXPECT_TRUE(t.log.contains(c.line.level, kTarget, c.line.message));
     // Everything else is torn down as usual: the job closed, the id marked, the record gone.
     EXPECT_EQ(t.held_job(), 0u);

@@ -396,6 +396,21 @@ TEST(CleanupOrphanedAdapters, DeletesEveryKolvaAdapterInListOrder) {
        }(),
        1,
        2},
+      {"a name that an xray configuration made to forge a line: opened as it is, logged escaped",
+       [](FakeWintunPlatform& p) {
+         p.names = {u"kolva\n[2026-01-01T00:00:00Z ERROR x] FORGED\u2028"};
+         p.adapters = {"kolva\n[2026-01-01T00:00:00Z ERROR x] FORGED\xE2\x80\xA8"};
+       },
+       {attempting("kolva\\n[2026-01-01T00:00:00Z ERROR x] FORGED\\u{2028}"),
+        deleted("kolva\\n[2026-01-01T00:00:00Z ERROR x] FORGED\\u{2028}")},
+       [] {
+         std::vector<std::string> calls = {"WintunSetLogger"};
+         for (auto& c : open_and_delete("kolva\n[2026-01-01T00:00:00Z ERROR x] FORGED\xE2\x80\xA8"))
+           calls.push_back(c);
+         return calls;
+       }(),
+       1,
+       2},
       {"the size query fails",
        [](FakeWintunPlatform& p) {
          p.size_query_result = 232;
@@ -498,12 +513,16 @@ TEST(WintunLogger, RegisteredOnceByTheFirstOpenAndLoggedUnderItsTarget) {
   platform.logger(1, 0, reinterpret_cast<const WintunChar*>(cyrillic.c_str()));
   platform.logger(2, 0, reinterpret_cast<const WintunChar*>(broken.c_str()));
   platform.logger(0, 0, nullptr);
-  EXPECT_EQ(capture.lines(), (std::vector<CapturedLine>{
-                                 {LogLevel::info, kOrphan, "WinTun: Using existing driver 0.14"},
-                                 {LogLevel::warn, kOrphan, "WinTun: Адаптер не найден"},
-                                 {LogLevel::error, kOrphan, "WinTun: bad \xEF\xBF\xBD"},
-                                 {LogLevel::info, kOrphan, "WinTun: "},
-                             }));
+  // A message may quote an adapter's name, which an xray configuration can choose.
+  platform.logger(1, 0, reinterpret_cast<const WintunChar*>(u"Removing adapter kolva\r\nFORGED\u2029"));
+  EXPECT_EQ(capture.lines(),
+            (std::vector<CapturedLine>{
+                {LogLevel::info, kOrphan, "WinTun: Using existing driver 0.14"},
+                {LogLevel::warn, kOrphan, "WinTun: Адаптер не найден"},
+                {LogLevel::error, kOrphan, "WinTun: bad \xEF\xBF\xBD"},
+                {LogLevel::info, kOrphan, "WinTun: "},
+                {LogLevel::warn, kOrphan, "WinTun: Removing adapter kolva\\r\\nFORGED\\u{2029}"},
+            }));
 }
 
 TEST(WintunLogger, NotRegisteredWhenNothingIsOpened) {

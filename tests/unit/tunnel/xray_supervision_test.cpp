@@ -277,11 +277,14 @@ TEST_F(JobSlotTest, KillMarksThenRunsTaskkillThenClosesTheJob) {
   runner.on_run = [&] { seen = Seen{holds(exits, kPid), held_job(slot)}; };
   runner.inner.outcomes.push_back(std::unexpected(std::string("The system cannot find the file specified.")));
   store_xray_job(slot, new_job());
+  std::optional<bool> marked_at_job_close;
+  platform.on_close = [&](NativeHandle) { marked_at_job_close = holds(exits, kPid); };
 
   kill_xray(runner, exits, slot, kPid);
 
   ASSERT_TRUE(seen);
   EXPECT_TRUE(seen->marked);
+  EXPECT_EQ(marked_at_job_close, true);
   EXPECT_EQ(seen->job, 0x700u);  // still open while taskkill runs
   ASSERT_EQ(runner.inner.calls.size(), 1u);
   EXPECT_EQ(runner.inner.calls[0].program, "taskkill");
