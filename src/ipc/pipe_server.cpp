@@ -13,9 +13,9 @@
 #include <utility>
 #include <variant>
 
-#include "base/debug_form.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
+#include "ipc/client_text.hpp"
 #include "ipc/pipe_loop.hpp"
 #include "ipc/serialized_task.hpp"
 #include "protocol/validation.hpp"
@@ -38,6 +38,7 @@ constexpr PipeLoopTexts kLoopTexts{
     .disconnect_error = "[pipe_server] disconnect error: {}",
     .cannot_recreate_after_client = "[pipe_server] cannot re-create pipe after client: {}",
     .loop_exited = "[pipe_server] server loop exited",
+    .client_failed = "[pipe_server] serving client failed: {}",
 };
 constexpr char kReadLength[] = "[pipe_server] read length: {}";
 constexpr char kOversized[] = "[pipe_server] oversized message ({} bytes)";

@@ -12,9 +12,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 
+#include "base/logger.hpp"
 #include "ipc/fake_pipe.hpp"
 #include "ipc/pipe_server.hpp"
 #include "ipc/pipe_server_fixture.hpp"
@@ -530,6 +535,70 @@ TEST_F(CommandServer, AHandlerThatRunsOutOfMemoryLeavesTheServerServing) {
   EXPECT_EQ(received(*first), answer_frame(R"({"ok":false,"error":"tun_down: out of memory"})"));
   EXPECT_EQ(received(*second), answer_frame(R"({"ok":true})"));
   EXPECT_FALSE(outcome.has_value()) << "the server ended";
+}
+
+// Wherever one exchange fails by a throw (a read or write that runs out of memory, a handler
+// that throws something other than bad_alloc), that client is dropped without an answer, one
+// line says why, and the next client is served.
+TEST_F(CommandServer, AThrowAnywhereInAnExchangeDropsThatClientAlone) {
+  struct Case {
+    std::string_view where;
+    std::function<void()> arm;
+    std::string line;
+    bool answered;  // the answer was written before the throw
+  };
+  bool armed = false;
+  int reads = 0;
+  auto throw_at = [&](std::string_view operation, int nth_read = 0) {
+    return [&, operation, nth_read] {
+      armed = true;
+      reads = 0;
+      pipes.before = [&, operation, nth_read](std::string_view current) {
+        if (!armed || current != operation) return;
+        if (current == testing::kRead && ++reads != nth_read) return;
+        armed = false;
+        throw std::bad_alloc();
+      };
+    };
+  };
+  const Case cases[] = {
+      {"length", throw_at(testing::kRead, 1), "[pipe_server] serving client failed: std::bad_alloc", false},
+      {"payload", throw_at(testing::kRead, 2), "[pipe_server] serving client failed: std::bad_alloc", false},
+      {"handler",
+       [&] {
+         armed = true;
+         before_dispatch = [&](const HelperCommand&) {
+           if (!std::exchange(armed, false)) return;
+           throw std::runtime_error("tun_up: spawn xray 'C:\\x\n[FORGED'");
+         };
+       },
+       R"([pipe_server] serving client failed: tun_up: spawn xray 'C:\x\n[FORGED')", false},
+      {"answer", throw_at(testing::kWrite), "[pipe_server] serving client failed: std::bad_alloc", false},
+      {"close", throw_at(testing::kDiscard), "[pipe_server] serving client failed: std::bad_alloc", true},
+  };
+  start();
+  for (const auto& c : cases) {
+    c.arm();
+    log.clear();
+    auto failing = client(framed(R"({"op":"Ping"})"));
+    auto next = client(framed(R"({"op":"Ping"})"));
+    pipes.arrive(failing);
+    pipes.arrive(next);
+    settle();
+
+    EXPECT_FALSE(armed) << c.where;
+    EXPECT_EQ(received(*failing), c.answered ? answer_frame(R"({"ok":true})") : "") << c.where;
+    EXPECT_TRUE(failing->disconnected) << c.where;
+    EXPECT_EQ(received(*next), answer_frame(R"({"ok":true})")) << c.where;
+    EXPECT_FALSE(outcome.has_value()) << "the server ended at the " << c.where;
+    std::vector<CapturedLine> errors;
+    for (const auto& line : log.lines())
+      if (line.level <= LogLevel::warn) errors.push_back(line);
+    EXPECT_THAT(errors, ElementsAre(CapturedLine{LogLevel::error, std::string(kLoop), c.line})) << c.where;
+    pipes.before = nullptr;
+    before_dispatch = nullptr;
+  }
+  EXPECT_LE(pipes.most_live, 2);
 }
 
 TEST(CommandServerStopRace, StopFromAnotherThreadEndsTheServerAndClosesItsInstances) {
