@@ -246,6 +246,12 @@ asio::awaitable<void> serve_client(PipeInstance& pipe, const CommandDispatch& di
       // that no command starts after a Stop (the server is then dropped right here).
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       if (cancelled(state)) co_return;
+      // Reading, logging and checking a large request take time of their own: a request whose
+      // deadline passed meanwhile is dropped as one that came late, and never runs.
+      if (deadline.passed()) {
+        log_debug(kLoopTarget, kReadPayload, kTimedOut);
+        co_return;
+      }
       answer = dispatch(*command);
     }
   }

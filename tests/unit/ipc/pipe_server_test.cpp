@@ -446,6 +446,33 @@ TEST_F(CommandServer, RequestWhoseLastBytesCompleteAfterItsDeadlineIsDroppedUnan
   EXPECT_THAT(dispatched, ElementsAre(HelperCommand{Ping{}}, HelperCommand{Ping{}}));
 }
 
+// Reading, logging and checking a request take time after its last byte has come: a deadline
+// that passes meanwhile drops the request before it runs. Here the line that logs the command
+// takes the time.
+TEST_F(CommandServer, RequestWhoseDeadlinePassesWhileItIsCheckedNeverRuns) {
+  limits.request_time = std::chrono::milliseconds(50);
+  std::vector<std::string> lines;
+  set_log_observer([&](const LogRecord& record) {
+    lines.emplace_back(record.message);
+    if (record.message.starts_with("[pipe_server] command: TunDown"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  });
+  start();
+  auto slow = client(framed(R"({"op":"TunDown","adapter_name":"kolva0"})"));
+  slow->closes_after_sending = false;
+  auto next = client(framed(R"({"op":"Ping"})"));
+  pipes.arrive(slow);
+  pipes.arrive(next);
+  run_until([&] { return !next->received.empty(); });
+  set_log_observer({});
+
+  EXPECT_THAT(dispatched, ElementsAre(HelperCommand{Ping{}}));
+  EXPECT_TRUE(slow->received.empty());
+  EXPECT_TRUE(slow->disconnected);
+  EXPECT_EQ(received(*next), answer_frame(R"({"ok":true})"));
+  EXPECT_THAT(lines, ::testing::Contains(std::string("[pipe_server] read payload: timed out")));
+}
+
 TEST_F(CommandServer, AnswerIsNotDisconnectedBeforeTheClientCloses) {
   limits.answer_time = std::chrono::milliseconds(50);
   start();
