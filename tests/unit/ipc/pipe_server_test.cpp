@@ -150,6 +150,21 @@ TEST(HandleCommand, HandlerErrorIsLoggedAndReturnedUnchanged) {
   }
 }
 
+// A handler's message often quotes the request (a path, an adapter name), and validation lets
+// line separators through: the log line shows them escaped, the answer carries them unchanged.
+TEST(HandleCommand, HandlerMessageIsOneLineInTheLogAndUnchangedInTheAnswer) {
+  const std::string message = "spawn xray 'C:\\x\u2028[ERROR] forged\u2029\r\n\u0085\x1b'";
+  const std::string shown = R"(spawn xray 'C:\x\u{2028}[ERROR] forged\u{2029}\r\n\u{85}\u{1b}')";
+  for (const auto& c : dispatch_cases()) {
+    Calls calls;
+    testing::LogCapture log;
+    const auto answer = handle_command(c.command, recording_handlers(calls, message));
+    EXPECT_EQ(answer.error, message);
+    const std::string line = c.line->substr(0, c.line->size() - std::string_view("no").size()) + shown;
+    EXPECT_THAT(log.lines(), ElementsAre(CapturedLine{LogLevel::error, std::string(kDispatch), line}));
+  }
+}
+
 TEST(HandleCommand, ForceWfpFlushSucceedsOnceTheCleanupHasRun) {
   Calls calls;
   const auto answer = handle_command(ForceWfpFlush{}, recording_handlers(calls, "ignored"));
