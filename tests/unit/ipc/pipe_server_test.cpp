@@ -282,12 +282,12 @@ TEST_F(CommandServer, LengthOverTheLimitIsRefusedWithoutReadingThePayload) {
 TEST_F(CommandServer, LengthAtTheLimitIsReadWhole) {
   start();
   std::string payload = R"({"op":"Ping"})";
-  payload.resize(MAX_REQUEST_BYTES, ' ');
+  payload.resize(1'048'576, ' ');
   auto at_limit = client(framed(payload));
   pipes.arrive(at_limit);
   settle();
 
-  EXPECT_EQ(at_limit->bytes_taken, 4u + MAX_REQUEST_BYTES);
+  EXPECT_EQ(at_limit->bytes_taken, 4u + 1'048'576u);
   EXPECT_EQ(at_limit->bytes_discarded, 0u);
   EXPECT_EQ(received(*at_limit), answer_frame(R"({"ok":true})"));
   EXPECT_EQ(dispatched.size(), 1u);
