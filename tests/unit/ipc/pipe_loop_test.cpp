@@ -204,6 +204,28 @@ TYPED_TEST(PipeLoop, AThrowWhileOneClientIsServedCostsThatClientAlone) {
   EXPECT_LE(this->pipes.most_live, 2);
 }
 
+// The flags of CreateNamedPipeW, as the table of the Win32 API numbers them: only the instance a
+// server starts with refuses a name that another process holds already; every instance of either
+// pipe is overlapped, a byte stream and closed to remote clients.
+TYPED_TEST(PipeLoop, InstancesAreMadeWithThePipeOptions) {
+  this->start();
+  for (int i = 0; i < 2; ++i) {
+    auto client = TypeParam::client_to_serve();
+    this->serve(client);
+    this->end_connection(client);
+  }
+  ASSERT_GE(this->pipes.creations.size(), 3u);
+  for (std::size_t i = 0; i < this->pipes.creations.size(); ++i) {
+    const PipeCreation options = pipe_creation(this->pipes.creations[i].first);
+    EXPECT_EQ(options.open_mode, i == 0 ? 0x40080003u : 0x40000003u) << i;
+    EXPECT_EQ(options.pipe_mode, 0x00000008u) << i;
+    EXPECT_EQ(options.max_instances, 255u) << i;
+    EXPECT_EQ(options.out_buffer_size, 65536u) << i;
+    EXPECT_EQ(options.in_buffer_size, 65536u) << i;
+    EXPECT_EQ(options.default_timeout_ms, 0u) << i;
+  }
+}
+
 // The service host drops a server that lost the stop race, and ends its runtime, by destroying
 // the io_context the server waits in.
 template <class Pipe>
