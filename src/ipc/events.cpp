@@ -36,6 +36,7 @@ constexpr PipeLoopTexts kLoopTexts{
     .disconnect_error = "[events] disconnect error: {}",
     .cannot_recreate_after_client = "[events] cannot re-create events pipe after client: {}",
     .loop_exited = "[events] server loop exited",
+    .client_failed = "[events] serving client failed: {}",
 };
 constexpr char kDelivered[] = "[events] delivered event: {}";
 constexpr char kWriteFailed[] = "[events] write event failed (client gone?): {}";

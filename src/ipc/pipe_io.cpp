@@ -15,4 +15,16 @@ std::vector<std::uint8_t> frame_message(std::string_view payload) {
   return frame;
 }
 
+PipeCreation pipe_creation(bool first) {
+  // Remote clients are refused: only local processes may talk to a LocalSystem service.
+  return PipeCreation{
+      .open_mode = kPipeAccessDuplex | kFileFlagOverlapped | (first ? kFileFlagFirstPipeInstance : 0),
+      .pipe_mode = kPipeTypeByte | kPipeReadmodeByte | kPipeWait | kPipeRejectRemoteClients,
+      .max_instances = kPipeUnlimitedInstances,
+      .out_buffer_size = 65536,
+      .in_buffer_size = 65536,
+      .default_timeout_ms = 0,
+  };
+}
+
 }  // namespace kolva

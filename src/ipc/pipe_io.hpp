@@ -22,6 +22,30 @@ namespace kolva {
 // payload. One allocation of exactly the payload's length plus four bytes.
 std::vector<std::uint8_t> frame_message(std::string_view payload);
 
+// The pipe options of CreateNamedPipeW, declared here so that the arguments every instance is
+// made with can be checked without the platform's headers; the Windows part checks them against
+// the SDK's own values.
+inline constexpr std::uint32_t kPipeAccessDuplex = 0x00000003;
+inline constexpr std::uint32_t kFileFlagOverlapped = 0x40000000;
+inline constexpr std::uint32_t kFileFlagFirstPipeInstance = 0x00080000;
+inline constexpr std::uint32_t kPipeTypeByte = 0x00000000;
+inline constexpr std::uint32_t kPipeReadmodeByte = 0x00000000;
+inline constexpr std::uint32_t kPipeWait = 0x00000000;
+inline constexpr std::uint32_t kPipeRejectRemoteClients = 0x00000008;
+inline constexpr std::uint32_t kPipeUnlimitedInstances = 255;
+
+// The arguments of CreateNamedPipeW besides the name and the security attributes, the same for
+// both pipes. Only the first instance of a name refuses a name that another process holds.
+struct PipeCreation {
+  std::uint32_t open_mode;
+  std::uint32_t pipe_mode;
+  std::uint32_t max_instances;
+  std::uint32_t out_buffer_size;
+  std::uint32_t in_buffer_size;
+  std::uint32_t default_timeout_ms;
+};
+PipeCreation pipe_creation(bool first);
+
 // One server end of a named pipe, used by one task at a time. Destroying it cancels what is
 // pending on it and closes it; a client still connected then finds its pipe broken.
 //

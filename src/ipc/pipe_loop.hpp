@@ -28,6 +28,7 @@ struct PipeLoopTexts {
   std::string_view disconnect_error;
   std::string_view cannot_recreate_after_client;
   std::string_view loop_exited;
+  std::string_view client_failed;  // serving one client failed (an exception): that client is dropped
 };
 
 // Serves one connected client on `pipe`; returns when its connection is to be ended.
@@ -37,7 +38,8 @@ using ServeClient = std::function<asio::awaitable<void>(PipeInstance& pipe)>;
 // success when no new instance can be made, and otherwise serves clients one at a time until it
 // is cancelled, which closes its instances without a word. Every new instance is made before the
 // old one is closed, so that from the first instance on the pipe name is never free for another
-// process to take.
+// process to take. Nothing that happens while one client is served ends the loop: an exception
+// (running out of memory, say) drops that client with one line, and the next client is served.
 asio::awaitable<std::expected<void, std::string>> serve_pipe_instances(const PipeFactory& make_instance,
                                                                        const PipeLoopTexts& texts,
                                                                        const ServeClient& serve_client);

@@ -13,9 +13,9 @@
 #include <utility>
 #include <variant>
 
-#include "base/debug_form.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
+#include "ipc/client_text.hpp"
 #include "ipc/pipe_loop.hpp"
 #include "ipc/serialized_task.hpp"
 #include "protocol/validation.hpp"
@@ -38,6 +38,7 @@ constexpr PipeLoopTexts kLoopTexts{
     .disconnect_error = "[pipe_server] disconnect error: {}",
     .cannot_recreate_after_client = "[pipe_server] cannot re-create pipe after client: {}",
     .loop_exited = "[pipe_server] server loop exited",
+    .client_failed = "[pipe_server] serving client failed: {}",
 };
 constexpr char kReadLength[] = "[pipe_server] read length: {}";
 constexpr char kOversized[] = "[pipe_server] oversized message ({} bytes)";
@@ -71,9 +72,11 @@ HelperResponse failure(std::string message) {
   return HelperResponse{.ok = false, .error = std::move(message), .data = std::nullopt};
 }
 
-HelperResponse from_handler(const HandlerResult& result, fmt::format_string<const std::string&> failed_line) {
+// A handler's message is often built from the request's fields (a path, an adapter name), so
+// the log line escapes it; the answer carries it unchanged.
+HelperResponse from_handler(const HandlerResult& result, fmt::format_string<ClientText> failed_line) {
   if (result) return success();
-  log_error(kDispatchTarget, failed_line, result.error());
+  log_error(kDispatchTarget, failed_line, ClientText{result.error()});
   return failure(result.error());
 }
 
@@ -181,12 +184,12 @@ std::expected<HelperCommand, HelperResponse> checked_command(std::string_view pa
   auto command = deserialize_helper_command(payload);
   if (!command) {
     // The reader's message quotes the client's text (an unknown "op" as it was sent).
-    log_warn(kLoopTarget, kParseError, escape_control_characters(command.error()));
+    log_warn(kLoopTarget, kParseError, ClientText{command.error()});
     return std::unexpected(failure(std::string(kParseErrorAnswer) + command.error()));
   }
   log_info(kLoopTarget, kCommand, debug_form(*command));
   if (auto valid = validate_command(*command); !valid) {
-    log_warn(kLoopTarget, kValidationFailed, escape_control_characters(valid.error()));
+    log_warn(kLoopTarget, kValidationFailed, ClientText{valid.error()});
     return std::unexpected(failure(std::string(kValidationErrorAnswer) + valid.error()));
   }
   return std::move(*command);
@@ -245,6 +248,12 @@ asio::awaitable<void> serve_client(PipeInstance& pipe, const CommandDispatch& di
       // that no command starts after a Stop (the server is then dropped right here).
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       if (cancelled(state)) co_return;
+      // Reading, logging and checking a large request take time of their own: a request whose
+      // deadline passed meanwhile is dropped as one that came late, and never runs.
+      if (deadline.passed()) {
+        log_debug(kLoopTarget, kReadPayload, kTimedOut);
+        co_return;
+      }
       answer = dispatch(*command);
     }
   }
@@ -302,7 +311,7 @@ static HelperResponse run_handler(const HelperCommand& command, const CommandHan
 static HelperResponse out_of_memory(const HelperCommand& command) {
   struct Handler {
     std::string_view name;
-    fmt::format_string<const std::string&> failed_line;
+    fmt::format_string<ClientText> failed_line;
   };
   const Overloaded handler_of{
       [](const TunUp&) {

@@ -40,10 +40,14 @@ constexpr std::string_view kCreateFailed = "create_with_security_attributes_raw:
 constexpr std::string_view kEarlyEof = "early eof";
 constexpr std::string_view kWriteZero = "failed to write whole buffer";
 
-constexpr DWORD kOpenMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
-constexpr DWORD kPipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
-constexpr DWORD kMaxInstances = PIPE_UNLIMITED_INSTANCES;
-constexpr DWORD kBufferSize = 65536;
+static_assert(kPipeAccessDuplex == PIPE_ACCESS_DUPLEX);
+static_assert(kFileFlagOverlapped == FILE_FLAG_OVERLAPPED);
+static_assert(kFileFlagFirstPipeInstance == FILE_FLAG_FIRST_PIPE_INSTANCE);
+static_assert(kPipeTypeByte == PIPE_TYPE_BYTE);
+static_assert(kPipeReadmodeByte == PIPE_READMODE_BYTE);
+static_assert(kPipeWait == PIPE_WAIT);
+static_assert(kPipeRejectRemoteClients == PIPE_REJECT_REMOTE_CLIENTS);
+static_assert(kPipeUnlimitedInstances == PIPE_UNLIMITED_INSTANCES);
 
 std::string hresult_error_text(DWORD code) {
   return fmt::format("HRESULT 0x{:08X}: {}", static_cast<std::uint32_t>(HRESULT_FROM_WIN32(code)),
@@ -278,15 +282,20 @@ std::expected<std::unique_ptr<PipeInstance>, std::string> create_pipe_instance(
   attributes.lpSecurityDescriptor = descriptor;
   attributes.bInheritHandle = FALSE;  // children such as xray and PowerShell must not hold our pipes
 
+  // Everything that may run out of memory comes before the pipe exists, so that a failure never
+  // leaves an instance of the name behind that nobody serves.
+  const std::wstring wide_name = utf8_to_wide(name);
+  auto instance = std::make_unique<WindowsPipeInstance>(executor);
+
   // The first instance refuses a name that another process holds already, so that the service
   // never serves a pipe that someone else created first.
-  const DWORD open_mode = kOpenMode | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
-  const HANDLE handle = CreateNamedPipeW(utf8_to_wide(name).c_str(), open_mode, kPipeMode, kMaxInstances,
-                                         kBufferSize, kBufferSize, 0, &attributes);
+  const PipeCreation options = pipe_creation(first);
+  const HANDLE handle = CreateNamedPipeW(wide_name.c_str(), options.open_mode, options.pipe_mode,
+                                         options.max_instances, options.out_buffer_size,
+                                         options.in_buffer_size, options.default_timeout_ms, &attributes);
   if (handle == INVALID_HANDLE_VALUE)
     return std::unexpected(std::string(kCreateFailed) + last_os_error_text());
 
-  auto instance = std::make_unique<WindowsPipeInstance>(executor);
   asio::error_code error;
   instance->handle().assign(handle, error);
   if (error) {

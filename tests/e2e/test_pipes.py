@@ -18,6 +18,17 @@ CONNECTED = "[pipe_server] client connected"
 PING = b'{"op":"Ping"}'
 OK = b'{"ok":true}'
 LIMIT = 1_048_576
+COMMAND_PIPE = r"\\.\pipe\kolva-helper"
+EVENTS_PIPE = r"\\.\pipe\kolva-helper-events"
+# The service's descriptor, "D:(A;;GRGWGX;;;IU)(A;;GRGWGX;;;SY)", as the system keeps it on a pipe:
+# Windows maps the generic rights to the pipe's own, FILE_GENERIC_READ | FILE_GENERIC_WRITE |
+# FILE_GENERIC_EXECUTE (0x1201bf); Wine 8 keeps the generic rights and writes them in its own order.
+# A pipe made without the descriptor reads back as "" under Wine and as the creator's default DACL
+# under Windows.
+STORED_DACLS = {
+    "D:(A;;0x1201bf;;;IU)(A;;0x1201bf;;;SY)",
+    "D:(A;;GXGWGR;;;IU)(A;;GXGWGR;;;SY)",
+}
 
 
 def frame(payload: bytes) -> bytes:
@@ -49,6 +60,16 @@ def test_both_pipes_listen_from_the_start(helper):
     assert (EVENTS, r"[events] listening on \\.\pipe\kolva-helper-events") in found
     # One descriptor line for every instance of either pipe, the events pipe's included.
     assert found.count((LOOP, DACL)) >= 2
+
+
+@pytest.mark.parametrize("pipe", [COMMAND_PIPE, EVENTS_PIPE])
+def test_the_descriptor_in_force_on_the_pipe_is_the_services(helper, pipe):
+    # Read back by a client, from the pipe itself: the log line that names the SDDL says only what
+    # the service meant to set.
+    r = helper.pipe_client("--pipe", pipe, "dacl")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode().strip() in STORED_DACLS
+    assert helper.request(PING) == OK
 
 
 def test_install_service_is_refused_and_not_logged_as_an_error(helper):
@@ -162,7 +183,7 @@ def test_events_client_connects_and_stays_connected(helper):
 
 
 def test_first_instance_of_a_name_another_process_holds_is_refused(helper, make_helper):
-    probe = helper.run("pipe_squatter.exe", r"\\.\pipe\kolva-helper", input=b"")
+    probe = helper.run("pipe_squatter.exe", COMMAND_PIPE, input=b"")
     if probe.stdout.strip() == b"holding":
         pytest.skip("Wine 8 does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE: another process can create the "
                     "first instance of a pipe name that the service holds; the failure path of the first "
@@ -171,7 +192,7 @@ def test_first_instance_of_a_name_another_process_holds_is_refused(helper, make_
 
     h = make_helper(install=True)
     h.stop_service()
-    squatter = h.popen(h.exe("pipe_squatter.exe"), r"\\.\pipe\kolva-helper", stdin=subprocess.PIPE,
+    squatter = h.popen(h.exe("pipe_squatter.exe"), COMMAND_PIPE, stdin=subprocess.PIPE,
                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:
         assert squatter.stdout.readline().strip() == b"holding"

@@ -15,6 +15,9 @@
 //   pipe_client [options] squat SECONDS      hold the pipe's name as a server with a single
 //                                            instance, so that nobody else can create one; print
 //                                            "holding", then wait SECONDS
+//   pipe_client [options] dacl               connect, read the DACL in force on the pipe back
+//                                            through the client's handle and print it as SDDL
+//                                            text (empty when the pipe has no DACL), then close
 //
 // Options:
 //   --pipe NAME          pipe to use (default \\.\pipe\kolva-helper, or \\.\pipe\kolva-helper-events
@@ -29,6 +32,8 @@
 // outside ended the process. Each failure is explained in one line on standard error.
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
 #include <shellapi.h>
 
 #include <chrono>
@@ -154,6 +159,8 @@ class Pipe {
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
 
+  HANDLE handle() const { return handle_; }
+
   void write_all(const std::string& data) {
     std::size_t done = 0;
     while (done < data.size()) {
@@ -246,7 +253,7 @@ struct Options {
   fail(exit_usage, why +
                        "; usage: pipe_client [--pipe NAME] [--timeout S] [--connect-wait S] [--show-length] "
                        "[--no-read] request [FILE|-] | raw HEX | hold SECONDS [HEX] | events [COUNT] | "
-                       "visit COUNT | squat SECONDS");
+                       "visit COUNT | squat SECONDS | dacl");
 }
 
 }  // namespace
@@ -356,6 +363,19 @@ int main() {
     write_stdout("holding\n");
     Sleep(static_cast<DWORD>(seconds * 1000));
     CloseHandle(pipe);
+  } else if (command == L"dacl") {
+    Pipe pipe(o.pipe, connect_deadline);
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD error = GetSecurityInfo(pipe.handle(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                        nullptr, nullptr, nullptr, &descriptor);
+    if (error != ERROR_SUCCESS) fail(exit_io, "cannot read the pipe's security information", error);
+    LPWSTR text = nullptr;
+    if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
+                                                              DACL_SECURITY_INFORMATION, &text, nullptr))
+      fail(exit_io, "cannot write the pipe's DACL as SDDL text", GetLastError());
+    write_stdout(narrow(text) + "\n");
+    LocalFree(text);
+    LocalFree(descriptor);
   } else {
     usage("unknown command " + narrow(command));
   }

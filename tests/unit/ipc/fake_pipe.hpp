@@ -12,6 +12,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,6 +48,9 @@ struct FakeClient {
   bool takes_answer = true;         // else the answer's write waits until the server gives up
   std::optional<std::string> write_error;
   int writes_before_error = 0;  // writes that succeed before write_error applies
+  // A wait of the server on it that is cancelled throws, as awaiting anything in a cancelled
+  // coroutine does, instead of failing with an error.
+  bool throws_when_cancelled = false;
 
   // What the server did to it.
   std::size_t bytes_taken = 0;  // read as request bytes
@@ -55,6 +60,14 @@ struct FakeClient {
   bool disconnected = false;
   bool left = false;  // closed its end (FakePipes::leave)
 };
+
+// The operations of the factory and the instances, as FakePipes::before names them.
+inline constexpr std::string_view kCreate = "create";
+inline constexpr std::string_view kConnect = "connect";
+inline constexpr std::string_view kRead = "read";
+inline constexpr std::string_view kWrite = "write";
+inline constexpr std::string_view kDiscard = "discard";
+inline constexpr std::string_view kDisconnect = "disconnect";
 
 // What a read of a client that has closed its end fails with.
 inline constexpr std::string_view kClientLeft = "The pipe has been ended. (os error 109)";
@@ -99,12 +112,16 @@ class FakePipes {
   int most_live = 0;
   // Clients given up on because their time was up.
   int abandoned = 0;
+  // Called with the operation's name (kCreate, kConnect, ...) before each operation; what it
+  // throws, the operation throws.
+  std::function<void(std::string_view operation)> before;
 
   PipeFactory factory() {
     return [this](std::string_view name,
                   bool first) -> std::expected<std::unique_ptr<PipeInstance>, std::string> {
       const std::size_t index = creations.size();
       creations.push_back({std::string(name), first});
+      if (before) before(kCreate);
       if (auto failure = creation_failures.find(index); failure != creation_failures.end())
         return std::unexpected(failure->second);
       return std::make_unique<Instance>(*this);
@@ -137,6 +154,7 @@ class FakePipes {
     ~Instance() override { --pipes_.live; }
 
     asio::awaitable<std::expected<void, std::string>> connect() override {
+      if (pipes_.before) pipes_.before(kConnect);
       if (!pipes_.connect_failures.empty()) {
         std::string failure = std::move(pipes_.connect_failures.front());
         pipes_.connect_failures.pop_front();
@@ -154,6 +172,7 @@ class FakePipes {
     }
 
     asio::awaitable<std::expected<void, std::string>> read_exact(std::span<std::uint8_t> buffer) override {
+      if (pipes_.before) pipes_.before(kRead);
       if (abandoned_) co_return std::unexpected(std::string("abandoned"));
       std::size_t available = client_->sends.size() - client_->bytes_taken;
       if (available < buffer.size() && !client_->late_sends.empty() &&
@@ -177,11 +196,13 @@ class FakePipes {
       client_->bytes_taken += available;
       if (client_->closes_after_sending) co_return std::unexpected(std::string("early eof"));
       co_await wait_forever();
+      if (client_->throws_when_cancelled && !abandoned_) throw_cancelled();
       co_return std::unexpected(std::string(abandoned_ ? "abandoned" : "cancelled"));
     }
 
     asio::awaitable<std::expected<void, std::string>> write_all(
         std::span<const std::uint8_t> bytes) override {
+      if (pipes_.before) pipes_.before(kWrite);
       if (abandoned_) co_return std::unexpected(std::string("abandoned"));
       if (client_->left) co_return std::unexpected(std::string("The pipe is being closed. (os error 232)"));
       if (!client_->takes_answer) {
@@ -196,6 +217,7 @@ class FakePipes {
     }
 
     asio::awaitable<std::string> discard_until_closed() override {
+      if (pipes_.before) pipes_.before(kDiscard);
       const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
       while (true) {
         client_->bytes_discarded += client_->sends.size() - client_->bytes_taken;
@@ -203,12 +225,16 @@ class FakePipes {
         if (abandoned_) co_return std::string("abandoned");
         if (client_->closes_after_answer || client_->left) co_return std::string(kClientLeft);
         co_await pipes_.changes_->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-        if (state.cancelled() != asio::cancellation_type::none) co_return std::string("cancelled");
+        if (state.cancelled() != asio::cancellation_type::none) {
+          if (client_->throws_when_cancelled) throw_cancelled();
+          co_return std::string("cancelled");
+        }
       }
     }
 
     std::expected<void, std::string> disconnect() override {
       client_->disconnected = true;
+      if (pipes_.before) pipes_.before(kDisconnect);
       if (!pipes_.disconnect_failures.empty()) {
         std::string failure = std::move(pipes_.disconnect_failures.front());
         pipes_.disconnect_failures.pop_front();
@@ -225,6 +251,8 @@ class FakePipes {
     }
 
    private:
+    static void throw_cancelled() { throw asio::system_error(asio::error::operation_aborted); }
+
     asio::awaitable<void> wait_forever() {
       co_await forever_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     }

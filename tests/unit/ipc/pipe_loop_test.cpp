@@ -5,6 +5,8 @@
 
 #include <asio/detached.hpp>
 
+#include <new>
+
 #include "ipc/pipe_server_fixture.hpp"
 
 namespace kolva {
@@ -16,7 +18,30 @@ using testing::received;
 
 // The instance loop that both pipes share, run over each pipe's name and texts.
 template <class Pipe>
-class PipeLoop : public testing::PipeServerTest<Pipe> {};
+class PipeLoop : public testing::PipeServerTest<Pipe> {
+ protected:
+  void cancel_while_serving(bool wait_throws) {
+    this->start();
+    auto held = Pipe::held_client();
+    held->throws_when_cancelled = wait_throws;
+    this->pipes.arrive(held);
+    this->settle();
+    EXPECT_EQ(this->pipes.live, 2);  // the one being served and the one in advance
+
+    this->log.clear();
+    const auto made = this->pipes.creations.size();
+    this->stop.emit(asio::cancellation_type::terminal);
+    this->settle();
+    ASSERT_TRUE(this->outcome.has_value());
+    EXPECT_TRUE(this->outcome->has_value()) << this->outcome->error();
+    EXPECT_EQ(this->pipes.live, 0);
+    EXPECT_EQ(this->pipes.creations.size(), made) << "an instance was made while stopping";
+    EXPECT_TRUE(held->received.empty());
+    EXPECT_FALSE(held->disconnected);
+    EXPECT_TRUE(this->log.lines().empty());
+    this->expect_gone_with_the_loop(this->log);
+  }
+};
 
 struct PipeLabel {
   template <class Pipe>
@@ -119,23 +144,86 @@ TYPED_TEST(PipeLoop, NoInstanceInAdvanceNorAfterTheClientEndsTheLoop) {
 }
 
 TYPED_TEST(PipeLoop, CancellingClosesEveryInstanceSilently) {
-  this->start();
-  auto held = TypeParam::held_client();
-  this->pipes.arrive(held);
-  this->settle();
-  EXPECT_EQ(this->pipes.live, 2);  // the one being served and the one in advance
+  this->cancel_while_serving(false);
+}
 
-  this->log.clear();
-  const auto made = this->pipes.creations.size();
-  this->stop.emit(asio::cancellation_type::terminal);
-  this->settle();
-  ASSERT_TRUE(this->outcome.has_value());
-  EXPECT_TRUE(this->outcome->has_value()) << this->outcome->error();
-  EXPECT_EQ(this->pipes.live, 0);
-  EXPECT_EQ(this->pipes.creations.size(), made) << "an instance was made while stopping";
-  EXPECT_TRUE(held->received.empty());
-  EXPECT_TRUE(this->log.lines().empty());
-  this->expect_gone_with_the_loop(this->log);
+// A wait that is cancelled may throw instead of failing with an error, as awaiting in a cancelled
+// coroutine does; that is the end of the loop too, never a failure of the client.
+TYPED_TEST(PipeLoop, CancellingClosesEveryInstanceSilentlyWhenTheWaitThrows) {
+  this->cancel_while_serving(true);
+}
+
+// Running out of memory anywhere in one client's turn (a throw) must not end the loop: the
+// service would stop, and the kill switch with it. The client is dropped, one line says why, and
+// the next client is served.
+TYPED_TEST(PipeLoop, AThrowWhileOneClientIsServedCostsThatClientAlone) {
+  struct Case {
+    std::string_view operation;
+    LogLevel level;
+    std::string_view text;
+    bool first_is_served;
+  };
+  const Case cases[] = {
+      {testing::kWrite, LogLevel::error, TypeParam::kClientFailed, false},
+      {testing::kCreate, LogLevel::warn, TypeParam::kCannotPreCreate, true},
+      {testing::kDisconnect, LogLevel::debug, TypeParam::kDisconnectError, true},
+      {testing::kConnect, LogLevel::warn, TypeParam::kConnectError, true},
+  };
+  this->start();
+  for (const auto& c : cases) {
+    bool armed = true;
+    this->pipes.before = [&](std::string_view operation) {
+      if (armed && operation == c.operation) {
+        armed = false;
+        throw std::bad_alloc();
+      }
+    };
+    this->log.clear();
+    auto first = TypeParam::client_to_serve();
+    this->serve(first);
+    this->end_connection(first);
+    auto next = TypeParam::client_to_serve();
+    this->serve(next);
+
+    EXPECT_FALSE(armed) << c.operation;
+    EXPECT_EQ(received(*first), c.first_is_served ? TypeParam::served_frame() : "") << c.operation;
+    EXPECT_TRUE(first->disconnected) << c.operation;
+    EXPECT_EQ(received(*next), TypeParam::served_frame()) << c.operation;
+    EXPECT_FALSE(this->outcome.has_value()) << "the loop ended at " << c.operation;
+    // Beside the connections and their events, and an events client seen leaving.
+    std::vector<std::pair<LogLevel, std::string>> failures;
+    for (const auto& line : this->loop_lines())
+      if (line.first != LogLevel::info && !line.second.ends_with("] client connected") &&
+          line.second != this->line(TypeParam::kWriteFailed, testing::kClientLeft))
+        failures.push_back(line);
+    EXPECT_THAT(failures, ElementsAre(std::pair{c.level, this->line(c.text, "std::bad_alloc")}))
+        << c.operation;
+    this->end_connection(next);
+  }
+  this->pipes.before = nullptr;
+  EXPECT_LE(this->pipes.most_live, 2);
+}
+
+// The flags of CreateNamedPipeW, as the table of the Win32 API numbers them: only the instance a
+// server starts with refuses a name that another process holds already; every instance of either
+// pipe is overlapped, a byte stream and closed to remote clients.
+TYPED_TEST(PipeLoop, InstancesAreMadeWithThePipeOptions) {
+  this->start();
+  for (int i = 0; i < 2; ++i) {
+    auto client = TypeParam::client_to_serve();
+    this->serve(client);
+    this->end_connection(client);
+  }
+  ASSERT_GE(this->pipes.creations.size(), 3u);
+  for (std::size_t i = 0; i < this->pipes.creations.size(); ++i) {
+    const PipeCreation options = pipe_creation(this->pipes.creations[i].first);
+    EXPECT_EQ(options.open_mode, i == 0 ? 0x40080003u : 0x40000003u) << i;
+    EXPECT_EQ(options.pipe_mode, 0x00000008u) << i;
+    EXPECT_EQ(options.max_instances, 255u) << i;
+    EXPECT_EQ(options.out_buffer_size, 65536u) << i;
+    EXPECT_EQ(options.in_buffer_size, 65536u) << i;
+    EXPECT_EQ(options.default_timeout_ms, 0u) << i;
+  }
 }
 
 // The service host drops a server that lost the stop race, and ends its runtime, by destroying

@@ -52,12 +52,14 @@ struct CommandPipe {
       "[pipe_server] cannot re-create pipe after client: {}";
   static constexpr std::string_view kLoopExited = "[pipe_server] server loop exited";
   static constexpr std::string_view kWriteFailed = "[pipe_server] write response error (client gone?): {}";
+  static constexpr std::string_view kClientFailed = "[pipe_server] serving client failed: {}";
 
   asio::awaitable<std::expected<void, std::string>> server(PipeFactory factory) {
     return serve_command_pipe(
         std::move(factory),
         [this](const HelperCommand& command) {
           dispatched.push_back(command);
+          if (before_dispatch) before_dispatch(command);
           return dispatch_answer;
         },
         limits);
@@ -89,6 +91,8 @@ struct CommandPipe {
   CommandServerLimits limits;
   HelperResponse dispatch_answer{.ok = true, .error = std::nullopt, .data = std::nullopt};
   std::vector<HelperCommand> dispatched;
+  // Called for every command dispatched; what it throws, the dispatch throws.
+  std::function<void(const HelperCommand&)> before_dispatch;
 };
 
 // The events pipe: a connected client gets every event raised while it stays.
@@ -108,6 +112,7 @@ struct EventsPipe {
       "[events] cannot re-create events pipe after client: {}";
   static constexpr std::string_view kLoopExited = "[events] server loop exited";
   static constexpr std::string_view kWriteFailed = "[events] write event failed (client gone?): {}";
+  static constexpr std::string_view kClientFailed = "[events] serving client failed: {}";
 
   asio::awaitable<std::expected<void, std::string>> server(PipeFactory factory) {
     return serve_events_pipe(std::move(factory), slot);

@@ -12,9 +12,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 
+#include "base/logger.hpp"
 #include "ipc/fake_pipe.hpp"
 #include "ipc/pipe_server.hpp"
 #include "ipc/pipe_server_fixture.hpp"
@@ -145,6 +150,21 @@ TEST(HandleCommand, HandlerErrorIsLoggedAndReturnedUnchanged) {
   }
 }
 
+// A handler's message often quotes the request (a path, an adapter name), and validation lets
+// line separators through: the log line shows them escaped, the answer carries them unchanged.
+TEST(HandleCommand, HandlerMessageIsOneLineInTheLogAndUnchangedInTheAnswer) {
+  const std::string message = "spawn xray 'C:\\x\u2028[ERROR] forged\u2029\r\n\u0085\x1b'";
+  const std::string shown = R"(spawn xray 'C:\x\u{2028}[ERROR] forged\u{2029}\r\n\u{85}\u{1b}')";
+  for (const auto& c : dispatch_cases()) {
+    Calls calls;
+    testing::LogCapture log;
+    const auto answer = handle_command(c.command, recording_handlers(calls, message));
+    EXPECT_EQ(answer.error, message);
+    const std::string line = c.line->substr(0, c.line->size() - std::string_view("no").size()) + shown;
+    EXPECT_THAT(log.lines(), ElementsAre(CapturedLine{LogLevel::error, std::string(kDispatch), line}));
+  }
+}
+
 TEST(HandleCommand, ForceWfpFlushSucceedsOnceTheCleanupHasRun) {
   Calls calls;
   const auto answer = handle_command(ForceWfpFlush{}, recording_handlers(calls, "ignored"));
@@ -262,12 +282,12 @@ TEST_F(CommandServer, LengthOverTheLimitIsRefusedWithoutReadingThePayload) {
 TEST_F(CommandServer, LengthAtTheLimitIsReadWhole) {
   start();
   std::string payload = R"({"op":"Ping"})";
-  payload.resize(MAX_REQUEST_BYTES, ' ');
+  payload.resize(1'048'576, ' ');
   auto at_limit = client(framed(payload));
   pipes.arrive(at_limit);
   settle();
 
-  EXPECT_EQ(at_limit->bytes_taken, 4u + MAX_REQUEST_BYTES);
+  EXPECT_EQ(at_limit->bytes_taken, 4u + 1'048'576u);
   EXPECT_EQ(at_limit->bytes_discarded, 0u);
   EXPECT_EQ(received(*at_limit), answer_frame(R"({"ok":true})"));
   EXPECT_EQ(dispatched.size(), 1u);
@@ -441,6 +461,33 @@ TEST_F(CommandServer, RequestWhoseLastBytesCompleteAfterItsDeadlineIsDroppedUnan
   EXPECT_THAT(dispatched, ElementsAre(HelperCommand{Ping{}}, HelperCommand{Ping{}}));
 }
 
+// Reading, logging and checking a request take time after its last byte has come: a deadline
+// that passes meanwhile drops the request before it runs. Here the line that logs the command
+// takes the time.
+TEST_F(CommandServer, RequestWhoseDeadlinePassesWhileItIsCheckedNeverRuns) {
+  limits.request_time = std::chrono::milliseconds(50);
+  std::vector<std::string> lines;
+  set_log_observer([&](const LogRecord& record) {
+    lines.emplace_back(record.message);
+    if (record.message.starts_with("[pipe_server] command: TunDown"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  });
+  start();
+  auto slow = client(framed(R"({"op":"TunDown","adapter_name":"kolva0"})"));
+  slow->closes_after_sending = false;
+  auto next = client(framed(R"({"op":"Ping"})"));
+  pipes.arrive(slow);
+  pipes.arrive(next);
+  run_until([&] { return !next->received.empty(); });
+  set_log_observer({});
+
+  EXPECT_THAT(dispatched, ElementsAre(HelperCommand{Ping{}}));
+  EXPECT_TRUE(slow->received.empty());
+  EXPECT_TRUE(slow->disconnected);
+  EXPECT_EQ(received(*next), answer_frame(R"({"ok":true})"));
+  EXPECT_THAT(lines, ::testing::Contains(std::string("[pipe_server] read payload: timed out")));
+}
+
 TEST_F(CommandServer, AnswerIsNotDisconnectedBeforeTheClientCloses) {
   limits.answer_time = std::chrono::milliseconds(50);
   start();
@@ -530,6 +577,70 @@ TEST_F(CommandServer, AHandlerThatRunsOutOfMemoryLeavesTheServerServing) {
   EXPECT_EQ(received(*first), answer_frame(R"({"ok":false,"error":"tun_down: out of memory"})"));
   EXPECT_EQ(received(*second), answer_frame(R"({"ok":true})"));
   EXPECT_FALSE(outcome.has_value()) << "the server ended";
+}
+
+// Wherever one exchange fails by a throw (a read or write that runs out of memory, a handler
+// that throws something other than bad_alloc), that client is dropped without an answer, one
+// line says why, and the next client is served.
+TEST_F(CommandServer, AThrowAnywhereInAnExchangeDropsThatClientAlone) {
+  struct Case {
+    std::string_view where;
+    std::function<void()> arm;
+    std::string line;
+    bool answered;  // the answer was written before the throw
+  };
+  bool armed = false;
+  int reads = 0;
+  auto throw_at = [&](std::string_view operation, int nth_read = 0) {
+    return [&, operation, nth_read] {
+      armed = true;
+      reads = 0;
+      pipes.before = [&, operation, nth_read](std::string_view current) {
+        if (!armed || current != operation) return;
+        if (current == testing::kRead && ++reads != nth_read) return;
+        armed = false;
+        throw std::bad_alloc();
+      };
+    };
+  };
+  const Case cases[] = {
+      {"length", throw_at(testing::kRead, 1), "[pipe_server] serving client failed: std::bad_alloc", false},
+      {"payload", throw_at(testing::kRead, 2), "[pipe_server] serving client failed: std::bad_alloc", false},
+      {"handler",
+       [&] {
+         armed = true;
+         before_dispatch = [&](const HelperCommand&) {
+           if (!std::exchange(armed, false)) return;
+           throw std::runtime_error("tun_up: spawn xray 'C:\\x\n[FORGED'");
+         };
+       },
+       R"([pipe_server] serving client failed: tun_up: spawn xray 'C:\x\n[FORGED')", false},
+      {"answer", throw_at(testing::kWrite), "[pipe_server] serving client failed: std::bad_alloc", false},
+      {"close", throw_at(testing::kDiscard), "[pipe_server] serving client failed: std::bad_alloc", true},
+  };
+  start();
+  for (const auto& c : cases) {
+    c.arm();
+    log.clear();
+    auto failing = client(framed(R"({"op":"Ping"})"));
+    auto next = client(framed(R"({"op":"Ping"})"));
+    pipes.arrive(failing);
+    pipes.arrive(next);
+    settle();
+
+    EXPECT_FALSE(armed) << c.where;
+    EXPECT_EQ(received(*failing), c.answered ? answer_frame(R"({"ok":true})") : "") << c.where;
+    EXPECT_TRUE(failing->disconnected) << c.where;
+    EXPECT_EQ(received(*next), answer_frame(R"({"ok":true})")) << c.where;
+    EXPECT_FALSE(outcome.has_value()) << "the server ended at the " << c.where;
+    std::vector<CapturedLine> errors;
+    for (const auto& line : log.lines())
+      if (line.level <= LogLevel::warn) errors.push_back(line);
+    EXPECT_THAT(errors, ElementsAre(CapturedLine{LogLevel::error, std::string(kLoop), c.line})) << c.where;
+    pipes.before = nullptr;
+    before_dispatch = nullptr;
+  }
+  EXPECT_LE(pipes.most_live, 2);
 }
 
 TEST(CommandServerStopRace, StopFromAnotherThreadEndsTheServerAndClosesItsInstances) {
