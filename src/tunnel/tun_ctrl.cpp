@@ -37,7 +37,12 @@ constexpr char no_asset_dir[] =
     "[tun_ctrl] could not derive asset dir from xray_exe_path for XRAY_LOCATION_ASSET";
 constexpr char spawn_failed[] = "[tun_ctrl] xray spawn failed: {}; rolling back";
 constexpr char spawn_error[] = "tun_up: spawn xray '{}': {}";
-constexpr char xray_log_link[] = "[tun_ctrl] {} is a junction or symbolic link: xray logs to {}";
+// {} what the log's upkeep found: "<path> is a junction or symbolic link", "<path> is owned by ...".
+constexpr char xray_log_refused[] = "[tun_ctrl] {}: xray logs to {}";
+constexpr char xray_log_fallback_refused[] = "[tun_ctrl] {}: xray runs without a log file";
+constexpr char xray_log_folder_protected[] =
+    "[tun_ctrl] {} let other accounts change it: now only SYSTEM and Administrators may change it, and users "
+    "may read it";
 constexpr char spawned[] = "[tun_ctrl] xray spawned in SYSTEM context (pid={})";
 constexpr char config_unreadable[] = "[tun_ctrl] could not read xray config for bypass hosts: {}";
 constexpr char config_not_utf8[] = "stream did not contain valid UTF-8";
@@ -146,12 +151,26 @@ std::optional<std::string> xray_asset_directory(std::string_view exe_path) {
   return windows_path_parent(exe_path);
 }
 
-std::filesystem::path prepare_xray_log(const std::filesystem::path& log_dir) {
-  const LogFileChoice choice = choose_log_file(log_dir, kXrayLogName, path_from_utf8(kXrayLogFallback));
-  if (choice.link)
-    log_warn(kTarget, text::xray_log_link, path_to_utf8(*choice.link), path_to_utf8(choice.file));
-  rotate_log_if_large(choice.file, kLogRotateSize);
-  return choice.file;
+XrayLog prepare_xray_log(const std::filesystem::path& log_dir, LogPlatform& platform) {
+  const std::filesystem::path fallback = path_from_utf8(kXrayLogFallback);
+  OpenedLog log = open_chosen_log(choose_log_file(log_dir, kXrayLogName, fallback, platform), fallback,
+                                  kLogRotateSize, platform);
+  for (const LogFinding& finding : log.findings) {
+    switch (finding.kind) {
+      case LogFinding::Kind::folder_protected:
+        log_info(kTarget, text::xray_log_folder_protected, finding.what);
+        break;
+      case LogFinding::Kind::folder_refused:
+      case LogFinding::Kind::file_refused:
+        log_warn(kTarget, text::xray_log_refused, finding.what, path_to_utf8(fallback));
+        break;
+      case LogFinding::Kind::fallback_refused:
+        log_warn(kTarget, text::xray_log_fallback_refused, finding.what);
+        break;
+    }
+  }
+  if (!log.handle) return {};
+  return XrayLog{.file = std::move(log.file), .handle = std::move(log.handle)};
 }
 
 void rollback(TunnelPlatform& platform) {
@@ -194,11 +213,12 @@ std::expected<void, std::string> tun_up(TunnelPlatform& platform, const std::str
 
   platform.delete_adapter(adapter_name);
 
-  std::filesystem::path log_file = prepare_xray_log(platform.xray_log_directory());
+  XrayLog log = prepare_xray_log(platform.xray_log_directory());
   const XrayLaunch launch{.exe_path = xray_exe_path,
                           .config_path = xray_config_path,
                           .location_asset = xray_asset_directory(xray_exe_path),
-                          .log_file = std::move(log_file)};
+                          .log_file = std::move(log.file),
+                          .log = std::move(log.handle)};
   if (!launch.location_asset) log_warn(kTarget, text::no_asset_dir);
 
   auto started = platform.launcher.spawn(launch);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log_files.hpp"
 #include "base/process_runner.hpp"
 #include "base/registry.hpp"
 #include "tunnel/tun_routes.hpp"
@@ -31,12 +32,14 @@ inline constexpr std::uint64_t kXrayConfigLimit = 16 * 1024 * 1024;
 
 // How xray is started: "<exe_path>" -c "<config_path>", the service's environment with
 // XRAY_LOCATION_ASSET set to `location_asset` (left as the service has it when nothing), standard
-// output and error appended to `log_file` (not redirected when it cannot be opened).
+// output and error appended to the opened `log`, which is `log_file` (not redirected when there
+// is no log).
 struct XrayLaunch {
   std::string exe_path;
   std::string config_path;
   std::optional<std::string> location_asset;
   std::filesystem::path log_file;
+  std::shared_ptr<AppendFile> log;
 };
 
 struct SpawnedXray {
@@ -61,9 +64,15 @@ XrayLauncher& system_xray_launcher();
 // path names only a root or a drive ("C:\", "C:", "\\server\share").
 std::optional<std::string> xray_asset_directory(std::string_view exe_path);
 
-// The xray log in `log_dir` (created with its parents), or the fall-back file when it cannot be
-// created or the way to it is a link (with a warning then); rotated once it has reached 3 MiB.
-std::filesystem::path prepare_xray_log(const std::filesystem::path& log_dir);
+// The xray log, opened: in `log_dir` (created with its parents and checked as the service log's
+// folder is), or the fall-back file when the folder cannot be created or is refused (with a
+// warning then); rotated once it has reached 3 MiB. A fall-back file that belongs to someone else
+// is not opened: xray then runs with its output not redirected.
+struct XrayLog {
+  std::filesystem::path file;          // empty when there is no log
+  std::shared_ptr<AppendFile> handle;  // nullptr then
+};
+XrayLog prepare_xray_log(const std::filesystem::path& log_dir, LogPlatform& platform = system_log_platform());
 
 // Everything TunUp and TunDown reach outside their own logic.
 struct TunnelPlatform {

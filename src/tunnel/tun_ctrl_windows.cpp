@@ -25,19 +25,20 @@ OwnedHandle inheritable_copy(HANDLE source) {
   return OwnedHandle(copy);
 }
 
-// The log opened for appending, with a second handle of it for standard error; both empty when
-// either cannot be made, and xray's output then stays where the service's is.
+// Inheritable copies of the opened log for standard output and error; both empty when either
+// cannot be made, and xray's output then stays where the service's is.
 struct LogHandles {
   OwnedHandle output;
   OwnedHandle error;
 };
 
-LogHandles open_xray_log(const std::filesystem::path& file) {
+LogHandles inheritable_log(const std::shared_ptr<AppendFile>& log) {
+  if (!log) return {};
+  const auto handle = reinterpret_cast<HANDLE>(log->native_handle());
   LogHandles handles;
-  handles.output = OwnedHandle(open_log_append_handle(file, true));
-  if (!handles.output) return {};
-  handles.error = inheritable_copy(handles.output.get());
-  if (!handles.error) return {};
+  handles.output = inheritable_copy(handle);
+  handles.error = inheritable_copy(handle);
+  if (!handles.output || !handles.error) return {};
   return handles;
 }
 
@@ -82,7 +83,7 @@ class Win32XrayLauncher final : public XrayLauncher {
     // Making handles inheritable and starting the child is one step for every child of the
     // service: no other child may pick up these handles.
     std::lock_guard lock(process_creation_mutex());
-    LogHandles log = open_xray_log(launch.log_file);
+    LogHandles log = inheritable_log(launch.log);
     OwnedHandle input = log.output ? inheritable_copy(GetStdHandle(STD_INPUT_HANDLE)) : OwnedHandle();
 
     STARTUPINFOEXW startup{};

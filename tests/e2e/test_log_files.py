@@ -227,3 +227,167 @@ def test_client_text_cannot_forge_a_log_line(helper):
     assert ("WARN", "[pipe_server] validation failed: adapter_name 'bad name' contains invalid character ' '") in found
     assert ("INFO", "[pipe_server] command: Ping") in found
     assert [l for l in helper.log_messages(text) if l.level == "ERROR"] == []
+
+
+# --- the log folders and files belong to the service ---------------------------------------------
+
+NOT_OURS = " is owned by S-1-5-7, not by SYSTEM, Administrators or this service's account"
+PROTECTED = (" let other accounts change it: now only SYSTEM and Administrators may change it, and users may "
+             "read it")
+
+
+def give_away(path):
+    """Hands `path` to another Unix user, whom Wine shows as the anonymous logon (S-1-5-7)."""
+    if os.geteuid() != 0:
+        pytest.skip("giving a file to another user needs root")
+    os.chown(path, 65534, 65534)
+
+
+def security(h, win_path):
+    """The probe's view of a folder or file: its SDDL, this process's account, and whether anyone else may
+    change it."""
+    lines = dict(line.split(" ", 1) if line.startswith(("sddl ", "own ")) else line.split(": ", 1)
+                 for line in probe(h, "security", win_path).splitlines())
+    return lines
+
+
+def test_the_folders_that_the_tests_lay_out_from_linux_are_used_as_they_are(make_helper):
+    h = make_helper(install=False)
+    vpn = h.linux_path(r"C:\ProgramData\kolva-vpn")
+    (vpn / "logs").mkdir()
+    modes = {p: p.stat().st_mode for p in (vpn, vpn / "logs")}
+    # Wine shows both as owned by the prefix's account, which every process of the prefix runs as,
+    # and lets everyone else only read them.
+    for win in (r"C:\ProgramData\kolva-vpn", r"C:\ProgramData\kolva-vpn\logs"):
+        seen = security(h, win)
+        assert seen["sddl"].startswith("O:" + seen["own"] + "D:"), seen
+        assert seen["others may change"] == "no", seen
+
+    h.install_service()
+
+    # The command-line run and the service both log there, without a word about the folders.
+    found = messages(h, h.wait_for_log("[kolva-helper] pipe server starting"))
+    assert found[0] == ("INFO", "[kolva-helper] installing service")
+    assert [m for _, m in found if "kolva-vpn" in m or "kolva-helper.log" in m] == []
+    assert not (h.drive_c / "windows" / "temp" / "kolva-helper.log").exists()
+    assert {p: p.stat().st_mode for p in modes} == modes
+
+
+def test_a_log_folder_that_the_service_makes_lets_nobody_else_change_it(make_helper):
+    h = make_helper(install=False)
+    logs = h.linux_path(r"C:\ProgramData\kolva-vpn\logs")
+    assert not logs.exists()
+
+    assert h.helper_command("uninstall-service").returncode == 0
+
+    assert logs.is_dir()
+    seen = security(h, r"C:\ProgramData\kolva-vpn\logs")
+    # Wine keeps no security descriptor of its own for a folder: it shows one made from the Unix
+    # mode, which it set from the folder's DACL when the service made it. What it kept is that
+    # nobody but SYSTEM and the owner may change it (and, unlike on Windows, users cannot read it).
+    assert seen["sddl"] == f"O:{seen['own']}D:(A;OICI;FA;;;SY)(A;OICI;FA;;;{seen['own']})", seen
+    assert seen["others may change"] == "no"
+    assert logs.stat().st_mode & 0o022 == 0
+    assert [level for level, _ in messages(h, h.log_text())] == ["INFO", "ERROR"]
+
+
+def test_a_log_folder_open_to_everyone_is_protected_once(make_helper):
+    h = make_helper(install=False)
+    vpn = h.linux_path(r"C:\ProgramData\kolva-vpn")
+    vpn.chmod(0o777)
+    assert security(h, r"C:\ProgramData\kolva-vpn")["others may change"] == "yes"
+
+    for _ in range(2):
+        assert h.helper_command("uninstall-service").returncode == 0
+
+    found = messages(h, h.log_text())
+    assert found[0] == ("INFO", r"[kolva-helper] C:\ProgramData\kolva-vpn" + PROTECTED)
+    assert [level for level, _ in found] == ["INFO", "INFO", "ERROR", "INFO", "ERROR"]
+    assert security(h, r"C:\ProgramData\kolva-vpn")["others may change"] == "no"
+    assert vpn.stat().st_mode & 0o002 == 0
+
+
+def test_a_log_folder_or_fall_back_file_of_someone_else_is_not_written(make_helper):
+    h = make_helper(install=False)
+    vpn = h.linux_path(r"C:\ProgramData\kolva-vpn")
+    fallback = h.drive_c / "windows" / "temp" / "kolva-helper.log"
+    give_away(vpn)
+
+    assert h.helper_command("uninstall-service").returncode == 0
+    found = messages(h, fallback.read_text())
+    assert found[0] == ("WARN", r"[kolva-helper] C:\ProgramData\kolva-vpn" + NOT_OURS +
+                        r": the log folder is neither pruned nor written; logging to " + FALLBACK_WIN)
+    assert [level for level, _ in found] == ["WARN", "INFO", "ERROR"]
+    assert list(vpn.iterdir()) == []
+
+    # A fall-back file that someone else made first: nothing goes into it; the process says so on
+    # its standard error, where its log then goes.
+    fallback.write_bytes(b"someone else's\n")
+    give_away(fallback)
+    r = h.helper_command("uninstall-service")
+    assert (r.returncode, r.stdout) == (0, b"")
+    found = messages(h, r.stderr.decode())
+    assert found[:2] == [
+        ("WARN", r"[kolva-helper] C:\ProgramData\kolva-vpn" + NOT_OURS +
+         r": the log folder is neither pruned nor written; logging to " + FALLBACK_WIN),
+        ("WARN", "[kolva-helper] " + FALLBACK_WIN + NOT_OURS + ": no log file is written")]
+    assert [level for level, _ in found] == ["WARN", "WARN", "INFO", "ERROR"]
+    assert fallback.read_bytes() == b"someone else's\n"
+
+
+# --- a log that cannot be rotated ----------------------------------------------------------------
+
+MARKER = re.compile(r"^\[\S+Z WARN  kolva_helper\] \[kolva-helper\] this log could not be rotated \((.*)\), so its "
+                    r"older lines were dropped to keep it under (\d+) bytes$")
+
+
+def test_a_name_in_the_way_of_the_rotation_keeps_the_log_bounded(prefix):
+    logs = prefix.drive_c / "bound-test"
+    logs.mkdir()
+    log = logs / "kolva-helper.log"
+    (logs / "kolva-helper.log.1").mkdir()
+    log_win = prefix.windows_path(log)
+
+    # 50-byte lines with a limit of 1000 bytes: 200 lines would be 10,000 bytes.
+    assert probe(prefix, "write-log", log_win, "1000", "0", "200") == "ok"
+    assert log.stat().st_size <= 2 * 1000 + 50
+    lines = log.read_text().splitlines()
+    marker = MARKER.match(lines[0])
+    assert marker, lines[0]
+    assert marker.group(1).endswith("(os error 5)") and marker.group(2) == "2000"
+    numbers = [int(line.split()[1]) for line in lines[1:]]
+    assert all(len(line) == 49 for line in lines[1:])
+    assert numbers == list(range(numbers[0], 200))
+
+    # With the folder gone, the next writer rotates at the limit as ever.
+    (logs / "kolva-helper.log.1").rmdir()
+    before = log.read_bytes()
+    assert probe(prefix, "write-log", log_win, "1000", "200", "1") == "ok"
+    assert (logs / "kolva-helper.log.1").read_bytes() == before
+    assert log.read_text() == "line 00200 " + "x" * 38 + "\n"
+
+
+def test_the_service_makes_room_in_a_log_that_it_cannot_rotate(fresh_helper):
+    h = fresh_helper
+    blocker = h.log_path.with_name("kolva-helper.log.1")
+    blocker.mkdir()
+    # The service is idle and holds its log open: bring the log close to twice the limit from outside.
+    with open(h.log_path, "ab") as f:
+        f.write(b"#" * (2 * LIMIT - h.log_mark() - 1000) + b"\n")
+    pings = 0
+    while h.log_mark() > LIMIT:
+        assert pings < 40, "the log was not emptied"
+        assert h.request(b'{"op":"Ping"}') == b'{"ok":true}'
+        pings += 1
+        assert h.log_mark() <= 2 * LIMIT + 200
+
+    lines = h.wait_for_log("[pipe_server] command: Ping").splitlines()
+    marker = MARKER.match(lines[0])
+    assert marker, lines[0]
+    assert marker.group(1).endswith("(os error 5)") and marker.group(2) == str(2 * LIMIT)
+    for line in lines[1:]:
+        assert LOG_LINE.match(line), line
+    assert blocker.is_dir()
+    mark = h.log_mark()
+    assert h.request(b'{"op":"Ping"}') == b'{"ok":true}'
+    assert "[pipe_server] command: Ping" in h.wait_for_log("[pipe_server] command: Ping", since=mark)

@@ -45,6 +45,7 @@
 
 #include "../common/handle_count.hpp"
 #include "../common/probe_output.hpp"
+#include "base/log_files.hpp"
 #include "base/logger.hpp"
 #include "base/utf8_text.hpp"
 #include "ipc/events.hpp"
@@ -190,11 +191,14 @@ int launch(const std::string& log) {
   SetEnvironmentVariableW(L"XRAY_LOCATION_ASSET", L"C:\\old assets");
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   HANDLE event = CreateEventW(&inheritable, TRUE, FALSE, nullptr);
+  auto opened = kolva::system_log_platform().open_append(kolva::path_from_utf8(log));
+  if (!opened) return out("error: " + opened.error() + "\n"), 1;
   const kolva::XrayLaunch request{
       .exe_path = kolva::wide_to_utf8(own_folder() + L"\\xray_probe.exe"),
       .config_path = std::to_string(reinterpret_cast<std::uintptr_t>(event)),
       .location_asset = "C:\\new assets",
       .log_file = kolva::path_from_utf8(log),
+      .log = std::move(*opened),
   };
   auto started = kolva::system_platforms().tunnel.launcher.spawn(request);
   if (!started) return out("error: " + started.error() + "\n"), 1;

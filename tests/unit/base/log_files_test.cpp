@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <iterator>
 #include <regex>
 #include <set>
@@ -16,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fake_log_platform.hpp"
 #include "base/log_files.hpp"
 #include "base/logger.hpp"
 
@@ -265,9 +269,12 @@ TEST_F(LogFilesTest, ServiceLogIsPreparedInTheLogDirectory) {
   const auto now = fs::file_time_type::clock::now();
   set_age(make_file(dir / "kolva-xray.log.1"), now, 172801s);
   make_file(dir / "kolva-helper.log", kLimit);
-  EXPECT_EQ(prepare_service_log(dir, fallback).file, dir / "kolva-helper.log");
+  const OpenedLog log = prepare_service_log(dir, fallback);
+  EXPECT_EQ(log.file, dir / "kolva-helper.log");
+  EXPECT_NE(log.handle, nullptr);
+  EXPECT_TRUE(log.findings.empty());
   EXPECT_FALSE(fs::exists(dir / "kolva-xray.log.1"));
-  EXPECT_FALSE(fs::exists(dir / "kolva-helper.log"));
+  EXPECT_EQ(fs::file_size(dir / "kolva-helper.log"), 0u);
   EXPECT_EQ(fs::file_size(dir / "kolva-helper.log.1"), kLimit);
   EXPECT_FALSE(fs::exists(fallback));
 }
@@ -278,7 +285,9 @@ TEST_F(LogFilesTest, AServiceLogLeftUnwrittenForTwoDaysStartsAfresh) {
 
   prepare_service_log(dir, root_ / "fallback.log");
 
-  EXPECT_TRUE(fs::is_empty(dir));  // pruned, so there was nothing left to rotate
+  // Pruned, so there was nothing left to rotate: the log is a new, empty file.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  EXPECT_EQ(fs::file_size(dir / "kolva-helper.log"), 0u);
 }
 
 TEST_F(LogFilesTest, ServiceLogFallsBackWhenAPlainFileBlocksTheLogDirectory) {
@@ -293,11 +302,12 @@ TEST_F(LogFilesTest, ServiceLogFallsBackWhenAPlainFileBlocksTheLogDirectory) {
   make_file(root_ / "B" / "kolva-vpn" / "logs");
   for (const char* base : {"A", "B"}) {
     make_file(fallback, kLimit);
-    const LogFileChoice choice = prepare_service_log(log_directory_under((root_ / base).string()), fallback);
-    EXPECT_EQ(choice.file, fallback) << base;
-    EXPECT_EQ(choice.link, std::nullopt) << base;
+    const OpenedLog log = prepare_service_log(log_directory_under((root_ / base).string()), fallback);
+    EXPECT_EQ(log.file, fallback) << base;
+    EXPECT_NE(log.handle, nullptr) << base;
+    EXPECT_TRUE(log.findings.empty()) << base;
     // The fall-back is rotated but its folder is never pruned.
-    EXPECT_FALSE(fs::exists(fallback)) << base;
+    EXPECT_EQ(fs::file_size(fallback), 0u) << base;
     EXPECT_EQ(fs::file_size(rotated_log_path(fallback)), kLimit) << base;
     EXPECT_TRUE(fs::exists(old_neighbour)) << base;
   }
@@ -330,11 +340,12 @@ TEST_F(LogFilesTest, ALinkOnTheWayToTheServiceLogSendsItToTheFallBack) {
       {"file-link", root_ / "file-link" / "kolva-vpn" / "logs" / "kolva-helper.log"},
   };
   for (const auto& c : cases) {
-    const LogFileChoice choice =
-        prepare_service_log(log_directory_under((root_ / c.base).string()), fallback);
-    EXPECT_EQ(choice.file, fallback) << c.base;
-    EXPECT_EQ(choice.link, c.link) << c.base;
-    EXPECT_TRUE(choice.guarded_folders.empty()) << c.base;
+    const OpenedLog log = prepare_service_log(log_directory_under((root_ / c.base).string()), fallback);
+    EXPECT_EQ(log.file, fallback) << c.base;
+    EXPECT_EQ(log.findings, (std::vector<LogFinding>{{LogFinding::Kind::folder_refused,
+                                                      c.link.string() + " is a junction or symbolic link"}}))
+        << c.base;
+    EXPECT_TRUE(log.held_folders.empty()) << c.base;
   }
   // Nothing pruned, rotated or made through a link, and the folder of a linked file is not pruned.
   EXPECT_TRUE(fs::exists(victim));
@@ -345,12 +356,198 @@ TEST_F(LogFilesTest, ALinkOnTheWayToTheServiceLogSendsItToTheFallBack) {
   EXPECT_EQ(open_log_for_append(root_ / "file-link" / "kolva-vpn" / "logs" / "kolva-helper.log"), nullptr);
 }
 
-TEST_F(LogFilesTest, TheServiceLogInARealFolderIsGuardedAgainstLinksLater) {
+// --- who owns the log folders and files --------------------------------------------------------
+
+constexpr char kOther[] = "S-1-5-21-1000-2000-3000-1002";
+constexpr char kNotOurs[] =
+    " is owned by S-1-5-21-1000-2000-3000-1002, not by SYSTEM, Administrators or this service's account";
+
+// A DACL as ProgramData passes it on: users may add files and subfolders.
+std::vector<AllowedAccess> program_data_dacl() {
+  return {{"S-1-5-18", 0x1f01ff},
+          {"S-1-5-32-544", 0x1f01ff},
+          {"S-1-3-0", 0x10000000},
+          {"S-1-5-32-545", 0x1200a9},
+          {"S-1-5-32-545", 0x116}};
+}
+
+TEST_F(LogFilesTest, ALogFolderIsUsedOnlyWhenItsOwnerIsTrusted) {
+  const fs::path fallback = root_ / "Temp" / "kolva-helper.log";
+  const fs::path program_data = root_ / "ProgramData";
+  const fs::path vpn = program_data / "kolva-vpn";
+  const fs::path logs = vpn / "logs";
+  const struct {
+    const char* name;
+    fs::path folder;
+    std::string owner;
+    bool used;
+  } cases[] = {
+      {"kolva-vpn of SYSTEM", vpn, "S-1-5-18", true},
+      {"kolva-vpn of Administrators", vpn, "S-1-5-32-544", true},
+      {"kolva-vpn of this process's account", vpn, "S-1-5-21-1000-2000-3000-1001", true},
+      {"kolva-vpn of a user", vpn, kOther, false},
+      {"logs of SYSTEM", logs, "S-1-5-18", true},
+      {"logs of a user", logs, kOther, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(program_data);
+    fs::create_directories(c.folder);
+    testing::FakeLogPlatform platform;
+    platform.folders[c.folder] = {.owner = c.owner};
+
+    const LogFileChoice choice = choose_log_file(logs, "kolva-helper.log", fallback, platform);
+
+    if (c.used) {
+      EXPECT_EQ(choice.file, logs / "kolva-helper.log") << c.name;
+      EXPECT_EQ(choice.held_folders.size(), 2u) << c.name;
+      EXPECT_TRUE(choice.findings.empty()) << c.name;
+    } else {
+      EXPECT_EQ(choice.file, fallback) << c.name;
+      EXPECT_TRUE(choice.held_folders.empty()) << c.name;
+      EXPECT_EQ(choice.findings,
+                (std::vector<LogFinding>{{LogFinding::Kind::folder_refused, c.folder.string() + kNotOurs}}))
+          << c.name;
+      // Nothing is made in a refused folder.
+      EXPECT_EQ(fs::exists(logs), c.folder == logs) << c.name;
+    }
+    EXPECT_EQ(platform.folders[c.folder].protections, 0) << c.name;
+  }
+}
+
+TEST_F(LogFilesTest, AFolderThatLetsOthersChangeItIsProtectedOnceAndUsed) {
+  const fs::path logs = root_ / "ProgramData" / "kolva-vpn" / "logs";
+  const fs::path vpn = logs.parent_path();
+  fs::create_directories(logs);
+  testing::FakeLogPlatform platform;
+  platform.folders[vpn] = {.owner = "S-1-5-18", .dacl = program_data_dacl()};
+  platform.folders[logs] = {.owner = "S-1-5-32-544", .dacl = program_data_dacl()};
+
+  const LogFileChoice first = choose_log_file(logs, "kolva-helper.log", root_ / "fallback.log", platform);
+  EXPECT_EQ(first.file, logs / "kolva-helper.log");
+  EXPECT_EQ(first.findings, (std::vector<LogFinding>{{LogFinding::Kind::folder_protected, vpn.string()},
+                                                     {LogFinding::Kind::folder_protected, logs.string()}}));
+
+  // Protected now: the next start leaves both alone.
+  const LogFileChoice second = choose_log_file(logs, "kolva-helper.log", root_ / "fallback.log", platform);
+  EXPECT_EQ(second.file, logs / "kolva-helper.log");
+  EXPECT_TRUE(second.findings.empty());
+  EXPECT_EQ(platform.folders[vpn].protections, 1);
+  EXPECT_EQ(platform.folders[logs].protections, 1);
+
+  // A folder that the service made itself, and one that lets others only read, are left alone.
+  fs::remove_all(logs);
+  testing::FakeLogPlatform fresh;
+  fresh.folders[vpn] = {.owner = "S-1-5-18",
+                        .dacl = {{{"S-1-5-18", 0x1f01ff}, {"S-1-1-0", 0x1200a9}, {"S-1-5-11", 0x120089}}}};
+  EXPECT_TRUE(choose_log_file(logs, "kolva-helper.log", root_ / "fallback.log", fresh).findings.empty());
+  EXPECT_EQ(fresh.folders[vpn].protections, 0);
+  EXPECT_EQ(fresh.folders[logs].protections, 0);
+  EXPECT_EQ(fresh.folders[logs].owner, fresh.own);
+}
+
+TEST_F(LogFilesTest, AFolderThatCannotBeCheckedOrProtectedSendsTheLogToTheFallBack) {
+  const fs::path logs = root_ / "ProgramData" / "kolva-vpn" / "logs";
+  const fs::path vpn = logs.parent_path();
+  const fs::path fallback = root_ / "fallback.log";
+  const struct {
+    const char* name;
+    testing::FakeLogPlatform::Folder folder;
+    std::string why;
+  } cases[] = {
+      {"cannot be opened",
+       {.owner = "S-1-5-18", .hold_fails = "Access is denied. (os error 5)"},
+       vpn.string() + " cannot be checked: Access is denied. (os error 5)"},
+      {"security unreadable",
+       {.owner = "S-1-5-18", .security_fails = "Access is denied. (os error 5)"},
+       vpn.string() + " cannot be checked: Access is denied. (os error 5)"},
+      {"cannot be protected",
+       {.owner = "S-1-5-18", .dacl = program_data_dacl(), .protect_fails = "Access is denied. (os error 5)"},
+       vpn.string() +
+           " lets other accounts change it and cannot be protected: Access is denied. (os error 5)"},
+      {"no DACL, cannot be protected",
+       {.owner = "S-1-5-18", .dacl = std::nullopt, .protect_fails = "Access is denied. (os error 5)"},
+       vpn.string() +
+           " lets other accounts change it and cannot be protected: Access is denied. (os error 5)"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root_ / "ProgramData");
+    fs::create_directories(vpn);
+    testing::FakeLogPlatform platform;
+    platform.folders[vpn] = c.folder;
+
+    const LogFileChoice choice = choose_log_file(logs, "kolva-helper.log", fallback, platform);
+
+    EXPECT_EQ(choice.file, fallback) << c.name;
+    EXPECT_EQ(choice.findings, (std::vector<LogFinding>{{LogFinding::Kind::folder_refused, c.why}}))
+        << c.name;
+    EXPECT_FALSE(fs::exists(logs)) << c.name;
+  }
+}
+
+TEST_F(LogFilesTest, ALogFileOfSomeoneElseIsNotWritten) {
+  const fs::path logs = root_ / "ProgramData" / "kolva-vpn" / "logs";
+  const fs::path in_folder = logs / "kolva-helper.log";
+  const fs::path fallback = root_ / "Temp" / "kolva-helper.log";
+  fs::create_directories(logs);
+  fs::create_directories(fallback.parent_path());
+  const struct {
+    const char* name;
+    testing::FakeLogPlatform::File in_folder;
+    testing::FakeLogPlatform::File fallback;
+    fs::path written;
+    std::vector<LogFinding> findings;
+  } cases[] = {
+      {"both of SYSTEM", {.owner = "S-1-5-18"}, {}, in_folder, {}},
+      {"the log of a user",
+       {.owner = kOther},
+       {},
+       fallback,
+       {{LogFinding::Kind::file_refused, in_folder.string() + kNotOurs}}},
+      {"the log unreadable",
+       {.owner_fails = "Access is denied. (os error 5)"},
+       {},
+       fallback,
+       {{LogFinding::Kind::file_refused,
+         in_folder.string() + " cannot be checked: Access is denied. (os error 5)"}}},
+      {"both of a user",
+       {.owner = kOther},
+       {.owner = kOther},
+       "",
+       {{LogFinding::Kind::file_refused, in_folder.string() + kNotOurs},
+        {LogFinding::Kind::fallback_refused, fallback.string() + kNotOurs}}},
+  };
+  for (const auto& c : cases) {
+    for (const fs::path& file : {in_folder, fallback})
+      std::ofstream(file, std::ios::trunc) << "someone else's\n";
+    testing::FakeLogPlatform platform;
+    platform.files[in_folder] = c.in_folder;
+    platform.files[fallback] = c.fallback;
+
+    OpenedLog log = prepare_service_log(logs, fallback, platform);
+    EXPECT_EQ(log.findings, c.findings) << c.name;
+    if (c.written.empty()) {
+      EXPECT_EQ(log.handle, nullptr) << c.name;
+      EXPECT_EQ(make_log_output(std::move(log), kLimit, false, platform), nullptr) << c.name;
+    } else {
+      EXPECT_EQ(log.file, c.written) << c.name;
+      EXPECT_EQ(log.held_folders.empty(), c.written == fallback) << c.name;
+      auto out = make_log_output(std::move(log), kLimit, false, platform);
+      ASSERT_NE(out, nullptr) << c.name;
+      out->write_line("ours\n");
+    }
+    for (const fs::path& file : {in_folder, fallback})
+      EXPECT_EQ(read(file), file == c.written ? "someone else's\nours\n" : "someone else's\n") << c.name;
+  }
+}
+
+TEST_F(LogFilesTest, TheServiceLogInARealFolderHoldsBothFolders) {
   const fs::path dir = log_directory_under((root_ / "ProgramData").string());
-  const LogFileChoice choice = prepare_service_log(dir, root_ / "fallback.log");
-  EXPECT_EQ(choice.file, dir / "kolva-helper.log");
-  EXPECT_EQ(choice.guarded_folders, (std::vector<fs::path>{dir.parent_path(), dir}));
-  EXPECT_EQ(choice.link, std::nullopt);
+  const OpenedLog log = prepare_service_log(dir, root_ / "fallback.log");
+  EXPECT_EQ(log.file, dir / "kolva-helper.log");
+  ASSERT_EQ(log.held_folders.size(), 2u);
+  EXPECT_EQ(log.held_folders[0]->path(), dir.parent_path());
+  EXPECT_EQ(log.held_folders[1]->path(), dir);
+  EXPECT_TRUE(log.findings.empty());
 }
 
 TEST_F(LogFilesTest, OpenForAppendCreatesTheFileAndAppendsToWhatIsThere) {
@@ -423,26 +620,116 @@ TEST_F(LogFilesTest, AfterAnotherProcessRotatedTheLogTheNextLineGoesIntoItsFresh
   EXPECT_EQ(read(log), "from the other process\nafter\n");
 }
 
-TEST_F(LogFilesTest, AWriterThatCannotRotateGoesOnWritingEveryLine) {
-  constexpr std::uint64_t kSmallLimit = 100;
-  // The folder above the log turned into a link after the open.
-  const fs::path guarded = root_ / "kolva-vpn";
-  const fs::path log = make_file(root_ / "real" / "kolva-helper.log", kSmallLimit);
-  auto out = open_log_for_append(log, kSmallLimit, {guarded});
-  ASSERT_NE(out, nullptr);
-  fs::create_directory_symlink(root_ / "real", guarded);
-  out->write_line("still here\n");
-  EXPECT_EQ(fs::file_size(log), kSmallLimit + 11);
-  EXPECT_FALSE(fs::exists(rotated_log_path(log)));
+// --- the bound of a log that cannot be rotated --------------------------------------------------
 
-  // The log's name now leads to a folder: no fresh file can be opened.
-  const fs::path moved = make_file(root_ / "moved" / "kolva-helper.log", kSmallLimit);
-  auto out2 = open_log_for_append(moved, kSmallLimit);
-  ASSERT_NE(out2, nullptr);
-  fs::rename(moved, root_ / "moved" / "elsewhere.log");
-  fs::create_directory(moved);
-  out2->write_line("still here\n");
-  EXPECT_EQ(fs::file_size(root_ / "moved" / "elsewhere.log"), kSmallLimit + 11);
+constexpr std::uint64_t kBoundLimit = 1000;
+constexpr std::uint64_t kLineLength = 50;
+
+// Line `n`, kLineLength bytes with its line break.
+std::string numbered_line(int n) {
+  std::string line = fmt::format("line {:05} ", n);
+  line.resize(kLineLength - 1, 'x');
+  return line + "\n";
+}
+
+const std::string kMarkerHead =
+    "\\[\\S+Z WARN  kolva_helper\\] \\[kolva-helper\\] this log could not be rotated \\(";
+const std::string kMarkerTail = "\\), so its older lines were dropped to keep it under 2000 bytes";
+
+// The lines of `text` after its marker line, checked whole and consecutive; -1 when there are none.
+int last_line_after_marker(const std::string& text, const std::string& why) {
+  std::istringstream lines(text);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_TRUE(std::regex_match(line, std::regex(kMarkerHead + why + kMarkerTail))) << line;
+  int last = -1;
+  while (std::getline(lines, line)) {
+    EXPECT_EQ(line.size(), kLineLength - 1) << line;
+    const int n = std::stoi(line.substr(5, 5));
+    if (last >= 0) {
+      EXPECT_EQ(n, last + 1) << line;
+    }
+    EXPECT_EQ(line + "\n", numbered_line(n));
+    last = n;
+  }
+  return last;
+}
+
+TEST_F(LogFilesTest, ALogThatCannotBeRotatedStaysWithinTwiceTheLimitAndRotatesOnceItCan) {
+  const fs::path vpn = root_ / "kolva-vpn";
+  const fs::path logs = vpn / "logs";
+  const fs::path log = logs / "kolva-helper.log";
+  const fs::path rotated = rotated_log_path(log);
+  const struct {
+    const char* name;
+    std::function<void(testing::FakeLogPlatform&)> block;
+    std::function<void(testing::FakeLogPlatform&)> unblock;
+    std::string why;  // regular expression
+  } cases[] = {
+      {"a folder where the rotated file goes", [&](auto&) { fs::create_directory(rotated); },
+       [&](auto&) { fs::remove(rotated); }, "Is a directory \\(os error 21\\)"},
+      {"the file held open by a viewer",
+       [](auto& platform) {
+         platform.replace_fails =
+             "The process cannot access the file because it is being "
+             "used by another process. (os error 32)";
+       },
+       [](auto& platform) { platform.replace_fails.reset(); },
+       "The process cannot access the file because it is being used by another process\\. \\(os error 32\\)"},
+      {"kolva-vpn swapped for a link",
+       [&](auto&) {
+         fs::rename(vpn, root_ / "moved");
+         fs::create_directory_symlink(root_ / "moved", vpn);
+       },
+       [&](auto&) {
+         fs::remove(vpn);
+         fs::rename(root_ / "moved", vpn);
+       },
+       vpn.string() + " is no longer the folder that the log was opened in"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(vpn);
+    fs::create_directories(logs);
+    testing::FakeLogPlatform platform;
+    OpenedLog opened = prepare_service_log(logs, root_ / "fallback.log", platform);
+    ASSERT_EQ(opened.file, log) << c.name;
+    auto out = make_log_output(std::move(opened), kBoundLimit, false, platform);
+    ASSERT_NE(out, nullptr) << c.name;
+    c.block(platform);
+
+    int n = 0;
+    for (; n < 200; ++n) {
+      out->write_line(numbered_line(n));
+      ASSERT_LE(fs::file_size(log), 2 * kBoundLimit + kLineLength) << c.name << " line " << n;
+    }
+    EXPECT_FALSE(fs::is_regular_file(rotated)) << c.name;
+    EXPECT_EQ(last_line_after_marker(read(log), c.why), n - 1) << c.name;
+
+    // Once the obstacle is gone, the next line past the limit rotates the log as ever.
+    c.unblock(platform);
+    const std::string before = read(log);
+    for (; n < 300 && !fs::is_regular_file(rotated); ++n)
+      out->write_line(numbered_line(n));
+    ASSERT_TRUE(fs::is_regular_file(rotated)) << c.name;
+    EXPECT_EQ(read(rotated).substr(0, before.size()), before) << c.name;
+    EXPECT_EQ(read(log), numbered_line(n - 1)) << c.name;
+  }
+}
+
+TEST_F(LogFilesTest, ALineThatCannotBeMadeRoomForIsDropped) {
+  const fs::path log = root_ / "kolva-helper.log";
+  testing::FakeLogPlatform platform;
+  platform.replace_fails = "Access is denied. (os error 5)";
+  platform.files[log].truncate_fails = "Access is denied. (os error 5)";
+  auto out = open_log_for_append(log, kBoundLimit, {}, platform);
+  ASSERT_NE(out, nullptr);
+
+  for (int n = 0; n < 100; ++n)
+    out->write_line(numbered_line(n));
+
+  // Up to the bound and no further: every line that fits, none cut.
+  EXPECT_EQ(fs::file_size(log), 2 * kBoundLimit);
+  EXPECT_EQ(read(log).substr(2 * kBoundLimit - kLineLength), numbered_line(39));
 }
 
 TEST_F(LogFilesTest, RotationWhileThreadsLogLosesAndSplitsNoLine) {
@@ -603,6 +890,89 @@ TEST_F(LogFilesTest, StartupWithALinkedLogFolderWarnsOnceInTheFallBackFile) {
   EXPECT_TRUE(fs::exists(victim));
   EXPECT_EQ(std::distance(fs::recursive_directory_iterator(elsewhere), fs::recursive_directory_iterator()),
             2);
+}
+
+TEST_F(LogFilesTest, StartupSaysWhatItFoundOfTheLogFoldersAndFiles) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child must see this test's folder
+  const fs::path program_data = root_ / "ProgramData";
+  const fs::path vpn = program_data / "kolva-vpn";
+  const fs::path logs = vpn / "logs";
+  // Natively the fall-back's Windows path is a plain file name in this test's folder.
+  const fs::path fallback = root_ / "C:\\Windows\\Temp\\kolva-helper.log";
+  const std::string starting =
+      "\\[\\S+Z INFO  kolva_helper\\] \\[kolva-helper\\] starting service dispatcher\n";
+  const std::string not_ours =
+      " is owned by S-1-22-1-65534, not by SYSTEM, Administrators or this service's account";
+  const struct {
+    const char* name;
+    bool needs_root;
+    std::function<void()> set_up;
+    fs::path written;      // empty: no file log
+    std::string expected;  // the whole file; or, when nothing is written, in standard error
+  } cases[] = {
+      {"kolva-vpn open to everyone", false,
+       [&] {
+         fs::create_directories(vpn);
+         fs::permissions(vpn, fs::perms::all);
+       },
+       logs / "kolva-helper.log",
+       "\\[\\S+Z INFO  kolva_helper\\] \\[kolva-helper\\] " + vpn.string() +
+           " let other accounts change it: now only SYSTEM and Administrators may change it, and users may "
+           "read "
+           "it\n" +
+           starting},
+      {"kolva-vpn of another user", true,
+       [&] {
+         fs::create_directories(vpn);
+         ASSERT_EQ(::chown(vpn.c_str(), 65534, 65534), 0);
+       },
+       fallback,
+       "\\[\\S+Z WARN  kolva_helper\\] \\[kolva-helper\\] " + vpn.string() + not_ours +
+           ": the log folder is neither pruned nor written; logging to "
+           "C:\\\\Windows\\\\Temp\\\\kolva-helper\\.log\n" +
+           starting},
+      {"a fall-back of another user", true,
+       [&] {
+         std::ofstream(program_data) << "a file, not a folder";
+         std::ofstream(fallback) << "someone else's\n";
+         ASSERT_EQ(::chown(fallback.c_str(), 65534, 65534), 0);
+       },
+       "",
+       "WARN  kolva_helper\\] \\[kolva-helper\\] C:\\\\Windows\\\\Temp\\\\kolva-helper\\.log" + not_ours +
+           ": no log file is written\n\\[[^ ]+Z INFO  kolva_helper\\] \\[kolva-helper\\] starting service "
+           "dispatcher\n"},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && ::geteuid() != 0) {
+      std::cout << "skipped, giving a file to another user needs root: " << c.name << "\n";
+      continue;
+    }
+    fs::remove_all(program_data);
+    fs::remove(fallback);
+    c.set_up();
+    EXPECT_EXIT(
+        {
+          if (::chdir(root_.c_str()) != 0) std::exit(1);
+          ::setenv("ProgramData", program_data.c_str(), 1);
+          ::unsetenv("RUST_LOG");
+          ::setenv("RUST_LOG_STYLE", "never", 1);
+          init_process_logger();
+          log_info("kolva_helper", "[kolva-helper] starting service dispatcher");
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), c.written.empty() ? c.expected : std::string())
+        << c.name;
+    if (c.written.empty()) {
+      EXPECT_EQ(read(fallback), "someone else's\n") << c.name;
+    } else {
+      const std::string log = read(c.written);
+      EXPECT_TRUE(std::regex_match(log, std::regex(c.expected))) << c.name << "\n" << log;
+    }
+    if (fs::is_directory(vpn)) {
+      // Protected, or refused and left as it was.
+      EXPECT_EQ(fs::status(vpn).permissions() & fs::perms::others_write, fs::perms::none) << c.name;
+    }
+  }
 }
 
 TEST_F(LogFilesTest, StartupLogsToStandardErrorWhenTheLogCannotBeOpened) {

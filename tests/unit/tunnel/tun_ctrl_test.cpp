@@ -1,9 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -11,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/fake_log_platform.hpp"
 #include "base/fake_registry.hpp"
 #include "base/log_files.hpp"
 #include "base/os_error.hpp"
@@ -707,26 +710,47 @@ TEST_F(Tunnel, TheAssetVariableFollowsTheExecutablePath) {
   }
 }
 
+// Natively the fall-back's Windows path is a plain file name: a test that may open it works in its
+// own folder, and goes back afterwards.
+class InFolder {
+ public:
+  explicit InFolder(const std::filesystem::path& dir) : saved_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~InFolder() { std::filesystem::current_path(saved_); }
+  InFolder(const InFolder&) = delete;
+  InFolder& operator=(const InFolder&) = delete;
+
+ private:
+  std::filesystem::path saved_;
+};
+
 TEST(XrayLog, LivesInTheLogDirectoryAndIsRotatedAtThreeMebibytes) {
   testing::TempAppData temp;
   const auto dir = temp.root() / "a" / "logs";
-  const auto file = prepare_xray_log(dir);
-  EXPECT_EQ(file, dir / "kolva-xray.log");
+  const auto file = dir / "kolva-xray.log";
+  const XrayLog first = prepare_xray_log(dir);
+  EXPECT_EQ(first.file, file);
+  EXPECT_NE(first.handle, nullptr);
   EXPECT_TRUE(std::filesystem::is_directory(dir));
 
   testing::write_file(file, std::string(0x300000 - 1, 'x'));
   prepare_xray_log(dir);
-  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(std::filesystem::file_size(file), 0x300000u - 1);
   testing::write_file(file, std::string(0x300000, 'x'));
-  prepare_xray_log(dir);
-  EXPECT_FALSE(std::filesystem::exists(file));
+  const XrayLog rotated = prepare_xray_log(dir);
+  EXPECT_EQ(std::filesystem::file_size(file), 0u);
   EXPECT_EQ(std::filesystem::file_size(dir / "kolva-xray.log.1"), 0x300000u);
+  ASSERT_NE(rotated.handle, nullptr);
+  rotated.handle->append("Xray started\n");
+  EXPECT_EQ(testing::read_file(file), "Xray started\n");
 }
 
 TEST(XrayLog, FallsBackToTheFixedFileWhenTheDirectoryCannotBeMade) {
   testing::TempAppData temp;
+  const InFolder here(temp.root());
   testing::write_file(temp.root() / "blocker", "a file, not a folder");
-  EXPECT_EQ(prepare_xray_log(temp.root() / "blocker" / "logs"),
+  EXPECT_EQ(prepare_xray_log(temp.root() / "blocker" / "logs").file,
             std::filesystem::path("C:\\Windows\\Temp\\kolva-xray-helper.log"));
   EXPECT_EQ(log_directory_under(std::nullopt) / "kolva-xray.log",
             std::filesystem::path("C:\\Windows\\Temp") / "kolva-vpn" / "logs" / "kolva-xray.log");
@@ -735,6 +759,7 @@ TEST(XrayLog, FallsBackToTheFixedFileWhenTheDirectoryCannotBeMade) {
 TEST(XrayLog, GoesToTheFixedFileWithAWarningWhenTheWayToItIsALink) {
   namespace fs = std::filesystem;
   testing::TempAppData temp;
+  const InFolder here(temp.root());
   const fs::path elsewhere = temp.root() / "elsewhere";
   fs::create_directories(elsewhere);
   fs::create_directories(temp.root() / "file-link" / "kolva-vpn" / "logs");
@@ -755,7 +780,7 @@ TEST(XrayLog, GoesToTheFixedFileWithAWarningWhenTheWayToItIsALink) {
   };
   for (const auto& c : cases) {
     testing::LogCapture log;
-    EXPECT_EQ(prepare_xray_log(log_directory_under((temp.root() / c.base).string())), fs::path(fallback))
+    EXPECT_EQ(prepare_xray_log(log_directory_under((temp.root() / c.base).string())).file, fs::path(fallback))
         << c.base;
     EXPECT_THAT(log.lines(), ElementsAre(testing::CapturedLine{
                                  LogLevel::warn, std::string(kTarget),
@@ -764,6 +789,102 @@ TEST(XrayLog, GoesToTheFixedFileWithAWarningWhenTheWayToItIsALink) {
         << c.base;
   }
   EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing is made through a link";
+}
+
+TEST(XrayLog, IsWrittenOnlyIntoFoldersAndFilesOfTrustedOwners) {
+  namespace fs = std::filesystem;
+  testing::TempAppData temp;
+  const InFolder here(temp.root());
+  const fs::path logs = temp.root() / "ProgramData" / "kolva-vpn" / "logs";
+  const fs::path vpn = logs.parent_path();
+  const fs::path in_folder = logs / "kolva-xray.log";
+  const fs::path fallback = "C:\\Windows\\Temp\\kolva-xray-helper.log";
+  const std::string other = "S-1-5-21-1000-2000-3000-1002";
+  const std::string not_ours =
+      " is owned by " + other + ", not by SYSTEM, Administrators or this service's account";
+  const std::vector<AllowedAccess> open_to_users = {{"S-1-5-18", 0x1f01ff}, {"S-1-5-32-545", 0x116}};
+  const struct {
+    const char* name;
+    testing::FakeLogPlatform::Folder vpn;
+    std::optional<std::string> file_owner;
+    std::optional<std::string> fallback_owner;
+    fs::path file;
+    std::vector<std::pair<LogLevel, std::string>> lines;
+  } cases[] = {
+      {"all trusted", {.owner = "S-1-5-18"}, "S-1-5-32-544", std::nullopt, in_folder, {}},
+      {"a folder open to users",
+       {.owner = "S-1-5-18", .dacl = open_to_users},
+       std::nullopt,
+       std::nullopt,
+       in_folder,
+       {{LogLevel::info,
+         "[tun_ctrl] " + vpn.string() +
+             " let other accounts change it: now only SYSTEM and Administrators may change it, "
+             "and users may read it"}}},
+      {"a folder of a user",
+       {.owner = other},
+       std::nullopt,
+       std::nullopt,
+       fallback,
+       {{LogLevel::warn, "[tun_ctrl] " + vpn.string() + not_ours + ": xray logs to " + fallback.string()}}},
+      {"a log of a user",
+       {.owner = "S-1-5-18"},
+       other,
+       std::nullopt,
+       fallback,
+       {{LogLevel::warn,
+         "[tun_ctrl] " + in_folder.string() + not_ours + ": xray logs to " + fallback.string()}}},
+      {"a log and a fall-back of a user",
+       {.owner = "S-1-5-18"},
+       other,
+       other,
+       "",
+       {{LogLevel::warn,
+         "[tun_ctrl] " + in_folder.string() + not_ours + ": xray logs to " + fallback.string()},
+        {LogLevel::warn, "[tun_ctrl] " + fallback.string() + not_ours + ": xray runs without a log file"}}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(temp.root() / "ProgramData");
+    fs::remove(fallback);
+    fs::create_directories(vpn);
+    testing::FakeLogPlatform platform;
+    platform.folders[vpn] = c.vpn;
+    platform.files[in_folder].owner = c.file_owner;
+    platform.files[fallback].owner = c.fallback_owner;
+    testing::LogCapture log;
+
+    const XrayLog xray_log = prepare_xray_log(logs, platform);
+
+    EXPECT_EQ(xray_log.file, c.file) << c.name;
+    EXPECT_EQ(xray_log.handle == nullptr, c.file.empty()) << c.name;
+    std::vector<std::pair<LogLevel, std::string>> lines;
+    for (const auto& line : log.lines()) {
+      EXPECT_EQ(line.target, kTarget) << c.name;
+      lines.emplace_back(line.level, line.message);
+    }
+    EXPECT_EQ(lines, c.lines) << c.name;
+  }
+}
+
+TEST_F(Tunnel, XrayRunsUnredirectedWhenItsLogBelongsToSomeoneElse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  // Natively the fall-back is a file name in the current folder: one of someone else's is there,
+  // and the log folder cannot be made.
+  const InFolder here(appdata.root());
+  testing::write_file(appdata.root() / "ProgramData", "a file, not a folder");
+  std::ofstream("C:\\Windows\\Temp\\kolva-xray-helper.log") << "someone else's\n";
+  ASSERT_EQ(::chown("C:\\Windows\\Temp\\kolva-xray-helper.log", 65534, 65534), 0);
+
+  ASSERT_TRUE(up({"1.1.1.1"}).has_value());
+
+  ASSERT_EQ(launcher.launches.size(), 1u);
+  EXPECT_EQ(launcher.launches[0].log, nullptr);
+  EXPECT_EQ(launcher.launches[0].log_file, std::filesystem::path());
+  EXPECT_TRUE(
+      log.contains(LogLevel::warn, kTarget,
+                   "[tun_ctrl] C:\\Windows\\Temp\\kolva-xray-helper.log is owned by S-1-22-1-65534, not by "
+                   "SYSTEM, Administrators or this service's account: xray runs without a log file"));
+  EXPECT_EQ(testing::read_file("C:\\Windows\\Temp\\kolva-xray-helper.log"), "someone else's\n");
 }
 
 // --- the tear-down ----------------------------------------------------------------------------
