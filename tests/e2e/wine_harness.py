@@ -321,7 +321,7 @@ class Helper(WinePrefix):
 
     @contextlib.contextmanager
     def squat_pipe(self, name: str, seconds: float = 60):
-        """Holds the pipe `name` (e.g. r"\\.\pipe\kolva-helper") as a single-instance server of
+        r"""Holds the pipe `name` (e.g. r"\\.\pipe\kolva-helper") as a single-instance server of
         another process while the context lasts, so the service cannot create an instance of it."""
         proc = self.popen(self.exe("pipe_client.exe"), "--timeout", str(seconds + 5), "--pipe", name, "squat",
                           str(seconds), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
