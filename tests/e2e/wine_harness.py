@@ -46,6 +46,14 @@ Wine notes (Wine 8; where it differs from Windows in ways these tests meet):
       three runs; loops of reg, pipe_client and wfp_probe beside a loop of service stops and
       starts showed it with that message. run() and start_idle() let that one error through and
       start such a program again (nothing of it ran); the session's summary lists each such run.
+    - A program that a test program starts meets the same failure (loops of
+      "tunnel_records_probe run tunnel_records_probe exit 0" met it about once in nine thousand
+      runs): the starter's CreateProcess fails with ERROR_INTERNAL_ERROR, which the probes print as
+      "Internal error. (os error 1359)", and the message comes on the starter's standard error,
+      which the child shares. The message also comes from the console host that Wine starts for a
+      child without a window, and there it does no harm: the answer is whole. So run() starts a
+      test program again only when Wine named the failure and the program printed that error; the
+      summary lists these runs too.
     - FILE_FLAG_FIRST_PIPE_INSTANCE is not enforced; tests of it are skipped under Wine.
 """
 
@@ -81,8 +89,23 @@ LOG_LINE = re.compile(r"^\[(\S+) (ERROR|WARN |INFO |DEBUG|TRACE) (\S+)\] (.*)$")
 # the debug setting of run() that lets that one error through.
 WINE_START_FAILED = b"failed to map the shared user data"
 WINEDEBUG_RUN = "-all,err+virtual"
+# What a test program prints when such a failure hit a program that it started.
+CHILD_START_FAILED = b"(os error 1359)"
 # The runs that run() started again after such a failure; the session's summary lists them.
 WINE_FAILED_STARTS: list[str] = []
+
+
+def wine_failed_start(r: subprocess.CompletedProcess) -> str | None:
+    """Which start of the run Wine failed before any of its code ran, if it failed one that the
+    run's result depends on: "the program", or "a program it started" when the program reported
+    the failed start; None otherwise, also for every failure of our own code."""
+    if WINE_START_FAILED not in r.stderr:
+        return None
+    if CHILD_START_FAILED in r.stdout:
+        return "a program it started"
+    if r.returncode == 1:
+        return "the program"
+    return None
 
 
 class NoAnswer(AssertionError):
@@ -127,9 +150,10 @@ class WinePrefix:
         for attempt in range(1, 4):
             r = subprocess.run(["wine", program, *map(str, args)], input=input, capture_output=True,
                                timeout=timeout, env=full_env, stdin=None if input is not None else subprocess.DEVNULL)
-            if not (r.returncode == 1 and WINE_START_FAILED in r.stderr) or attempt == 3:
+            failed = wine_failed_start(r)
+            if failed is None or attempt == 3:
                 return r
-            WINE_FAILED_STARTS.append(f"{' '.join([program, *map(str, args)])} (attempt {attempt})")
+            WINE_FAILED_STARTS.append(f"{' '.join([program, *map(str, args)])} (attempt {attempt}: {failed})")
         return r
 
     def popen(self, program: str, *args: str, env: dict[str, str] | None = None, **kwargs) -> subprocess.Popen:
