@@ -89,7 +89,8 @@ LOG_LINE = re.compile(r"^\[(\S+) (ERROR|WARN |INFO |DEBUG|TRACE) (\S+)\] (.*)$")
 # the debug setting of run() that lets that one error through.
 WINE_START_FAILED = b"failed to map the shared user data"
 WINEDEBUG_RUN = "-all,err+virtual"
-# What a test program prints when such a failure hit a program that it started.
+# ERROR_INTERNAL_ERROR, as a test program prints it when such a failure hit a program that it
+# started: Wine's CreateProcess fails with it then.
 CHILD_START_FAILED = b"(os error 1359)"
 # The runs that run() started again after such a failure; the session's summary lists them.
 WINE_FAILED_STARTS: list[str] = []
