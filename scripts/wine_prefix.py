@@ -153,6 +153,7 @@ def shell_paths(prefix: Path) -> str:
         "install_dir": linux_path(prefix, INSTALL_DIR_WIN),
         "standin_win": STANDIN_DIR_WIN,
         "standin_dir": linux_path(prefix, STANDIN_DIR_WIN),
+        "log_win": LOG_DIR_WIN,
         "log_dir": linux_path(prefix, LOG_DIR_WIN),
         "records_dir": linux_path(prefix, RECORDS_DIR_WIN),
         "idle_ready_win": IDLE_READY_WIN,

@@ -1,5 +1,5 @@
 r"""TunUp and TunDown through the real service under Wine, with the stand-ins of the install folder
-(conftest.py lays them out): xray.exe makes the tunnel adapter, powershell.exe applies the route,
+(the harness lays them out): xray.exe makes the tunnel adapter, powershell.exe applies the route,
 DNS and tear-down scripts, netsh.exe the IPv6 null route, taskkill.exe ends xray, wintun.dll
 deletes adapters. The checks read the simulated network state, the registry, the service's log and
 its state folder.

@@ -1,7 +1,7 @@
 """The tunnel's route and DNS scripts through Wine's real process creation against the powershell
 stand-in, and the proxy-host resolution through Wine's real resolver, by tun_routes_probe.exe.
 
-The probe runs from the install folder of the shared harness (conftest.py), so the bare name
+The probe runs from the install folder of the shared harness (wine_harness.py), so the bare name
 "powershell" finds the stand-in there. Each test starts from a simulated network with the tunnel
 adapter and two default routes (the better one on interface 5).
 """

@@ -1,7 +1,7 @@
 """The DNS policy against Wine's real registry, the IPv6 null route against the netsh stand-in, and
 the process runner under Wine's process creation, through tunnel_records_probe.exe.
 
-The probe runs from the install folder of the shared harness (conftest.py), so a bare "netsh"
+The probe runs from the install folder of the shared harness (wine_harness.py), so a bare "netsh"
 finds the stand-in there before Wine's own netsh. Each test gets an APPDATA of its own (the state
 files live under it) and a clean stand-in state folder.
 """

@@ -1,5 +1,5 @@
 """xray supervision under Wine's real processes and job objects, through xray_probe.exe with the
-xray.exe and taskkill.exe stand-ins of the install folder (conftest.py lays them out).
+xray.exe and taskkill.exe stand-ins of the install folder (the harness lays them out).
 
 The probe starts the xray stand-in, binds it to a kill-on-close job, runs a watcher for it and
 ends it in one of several ways; it prints what was logged, the events that reached the events

@@ -39,6 +39,7 @@
 #include "../common/handle_count.hpp"
 #include "../common/probe_output.hpp"
 #include "base/logger.hpp"
+#include "base/os_error.hpp"
 #include "base/process_runner.hpp"
 #include "base/registry.hpp"
 #include "base/utf8_text.hpp"
@@ -162,7 +163,7 @@ int inherit_check(bool plain) {
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
-      return out("error: start\n"), 0;
+      return out("error: start: " + kolva::last_os_error_text() + "\n"), 0;
     WaitForSingleObject(pi.hProcess, INFINITE);
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);

@@ -47,6 +47,7 @@
 #include "../common/probe_output.hpp"
 #include "base/log_files.hpp"
 #include "base/logger.hpp"
+#include "base/os_error.hpp"
 #include "base/utf8_text.hpp"
 #include "ipc/events.hpp"
 #include "service/system_platforms.hpp"
@@ -92,7 +93,7 @@ Xray start_xray(const std::wstring& config) {
   if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
                       &startup, &info)) {
     const DWORD error = GetLastError();
-    out("error: start xray: " + std::to_string(error) + "\n");
+    out("error: start xray: " + kolva::os_error_text(error) + "\n");
     ExitProcess(kolva::probe::refuse(
         "xray_probe",
         "cannot start " + kolva::wide_to_utf8(folder) + "\\xray.exe (error " + std::to_string(error) + ")",
@@ -118,7 +119,7 @@ Xray start_child(const std::wstring& arguments) {
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
                       &startup, &info)) {
-    out("error: start child: " + std::to_string(GetLastError()) + "\n");
+    out("error: start child: " + kolva::last_os_error_text() + "\n");
     ExitProcess(1);
   }
   CloseHandle(info.hThread);
