@@ -305,18 +305,6 @@ std::unique_ptr<LogOutput> make_log_output(OpenedLog log, std::uint64_t limit, b
   return std::make_unique<RotatingLogOutput>(std::move(log), limit, styled, platform);
 }
 
-std::unique_ptr<LogOutput> open_log_for_append(const fs::path& file, std::uint64_t limit,
-                                               std::vector<std::shared_ptr<HeldFolder>> held_folders,
-                                               LogPlatform& platform) {
-  auto opened = platform.open_append(file);
-  if (!opened) return nullptr;
-  return make_log_output(OpenedLog{.file = file,
-                                   .handle = std::move(*opened),
-                                   .held_folders = std::move(held_folders),
-                                   .findings = {}},
-                         limit, false, platform);
-}
-
 #ifndef _WIN32
 // The native build's stand-in for the Windows file system: accounts are Unix users as Windows
 // names them ("S-1-22-1-<uid>"), and a folder's other-write bit stands for a DACL that lets

@@ -198,13 +198,6 @@ std::unique_ptr<LogOutput> make_log_output(OpenedLog log, std::uint64_t limit = 
                                            bool styled = false,
                                            LogPlatform& platform = system_log_platform());
 
-// Opens `file` (LogPlatform::open_append) as make_log_output's output, without any check of the
-// file's owner. Nothing when it cannot be opened.
-std::unique_ptr<LogOutput> open_log_for_append(const std::filesystem::path& file,
-                                               std::uint64_t limit = kLogRotateSize,
-                                               std::vector<std::shared_ptr<HeldFolder>> held_folders = {},
-                                               LogPlatform& platform = system_log_platform());
-
 // The process start-up of the log: settings from "RUST_LOG" and "RUST_LOG_STYLE", the service
 // log prepared and opened (standard error when it cannot be), the process-wide logger installed.
 // Nothing is logged before this call.

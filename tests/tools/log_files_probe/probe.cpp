@@ -99,7 +99,12 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (command == L"security") return show_security(path);
   if (command == L"write-log" && argc == 6) {
-    auto log = kolva::open_log_for_append(path, std::stoull(argv[3]));
+    // The service's own way to its log, with the file as its own fall-back.
+    const std::uint64_t limit = std::stoull(argv[3]);
+    auto log = kolva::make_log_output(
+        kolva::open_chosen_log(kolva::LogFileChoice{.file = path, .held_folders = {}, .findings = {}}, path,
+                               limit),
+        limit);
     if (!log) {
       out("cannot open\n");
       return 1;

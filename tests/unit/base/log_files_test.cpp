@@ -31,6 +31,17 @@ using namespace std::chrono_literals;
 
 constexpr std::uintmax_t kLimit = 3'145'728;
 
+// The writer of an opened log on `file`, without the owner check of open_chosen_log: for the
+// tests of the writer itself. Nothing when the file cannot be opened.
+std::unique_ptr<LogOutput> open_log_for_append(const fs::path& file, std::uint64_t limit = kLogRotateSize,
+                                               LogPlatform& platform = system_log_platform()) {
+  auto opened = platform.open_append(file);
+  if (!opened) return nullptr;
+  return make_log_output(
+      OpenedLog{.file = file, .handle = std::move(*opened), .held_folders = {}, .findings = {}}, limit, false,
+      platform);
+}
+
 // A fresh folder of real files for each test, removed afterwards.
 class LogFilesTest : public ::testing::Test {
  protected:
@@ -721,7 +732,7 @@ TEST_F(LogFilesTest, ALineThatCannotBeMadeRoomForIsDropped) {
   testing::FakeLogPlatform platform;
   platform.replace_fails = "Access is denied. (os error 5)";
   platform.files[log].truncate_fails = "Access is denied. (os error 5)";
-  auto out = open_log_for_append(log, kBoundLimit, {}, platform);
+  auto out = open_log_for_append(log, kBoundLimit, platform);
   ASSERT_NE(out, nullptr);
 
   for (int n = 0; n < 100; ++n)
