@@ -32,6 +32,7 @@ namespace text {
 constexpr char is_link[] = "{} is a junction or symbolic link";
 constexpr char foreign_owner[] = "{} is owned by {}, not by SYSTEM, Administrators or this service's account";
 constexpr char unchecked[] = "{} cannot be checked: {}";
+constexpr char hard_link[] = "{} has {} names (hard links)";
 constexpr char unprotectable[] = "{} lets other accounts change it and cannot be protected: {}";
 constexpr char moved[] = "{} is no longer the folder that the log was opened in";
 
@@ -157,13 +158,13 @@ LogFileChoice choose_log_file(const fs::path& log_dir, std::string_view name, co
 namespace {
 
 // Why a log file is not used: it could not be opened (the system's text), or it was opened and
-// refused because of its owner.
+// refused because of its owner or its other names.
 struct NotUsed {
   bool refused;
   std::string why;
 };
 
-// `file` opened, when its owner may write the service's logs.
+// `file` opened, when its owner may write the service's logs and no other name leads to it.
 std::expected<std::unique_ptr<AppendFile>, NotUsed> open_if_trusted(const fs::path& file,
                                                                     std::string_view own,
                                                                     LogPlatform& platform) {
@@ -176,6 +177,16 @@ std::expected<std::unique_ptr<AppendFile>, NotUsed> open_if_trusted(const fs::pa
   if (!is_trusted_owner(*owner, own))
     return std::unexpected(
         NotUsed{.refused = true, .why = fmt::format(text::foreign_owner, path_to_utf8(file), *owner)});
+  // Whoever may create files where the log lies (any account, in C:\Windows\Temp) can make its
+  // name a hard link to a file of SYSTEM, which passes the owner check: the appends, and the
+  // truncation of a log that cannot be rotated, would land in that file.
+  const auto names = (*opened)->name_count();
+  if (!names)
+    return std::unexpected(
+        NotUsed{.refused = true, .why = fmt::format(text::unchecked, path_to_utf8(file), names.error())});
+  if (*names > 1)
+    return std::unexpected(
+        NotUsed{.refused = true, .why = fmt::format(text::hard_link, path_to_utf8(file), *names)});
   return std::move(*opened);
 }
 
@@ -405,6 +416,12 @@ class FdAppendFile final : public AppendFile {
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) return std::unexpected(last_os_error_text());
     return unix_user_sid(st.st_uid);
+  }
+
+  std::expected<std::uint32_t, std::string> name_count() noexcept override {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return std::unexpected(last_os_error_text());
+    return static_cast<std::uint32_t>(st.st_nlink);
   }
 
   std::intptr_t native_handle() const noexcept override { return fd_.get(); }

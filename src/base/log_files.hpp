@@ -91,6 +91,10 @@ class AppendFile {
   virtual std::expected<void, std::string> truncate() noexcept = 0;
   // The owner of the opened file, whatever its name leads to by now.
   virtual std::expected<std::string, std::string> owner() noexcept = 0;
+  // How many names the opened file has. A hard link carries the owner of the file it names, so a
+  // second name that someone else made for a file of SYSTEM or Administrators passes the owner
+  // check; only a file with one name is written.
+  virtual std::expected<std::uint32_t, std::string> name_count() noexcept = 0;
   // The system's handle of the file (a HANDLE on Windows, a descriptor elsewhere); this object
   // still owns it.
   virtual std::intptr_t native_handle() const noexcept = 0;
@@ -173,9 +177,9 @@ struct OpenedLog {
 };
 
 // Rotates the chosen file once it has `rotate_at` bytes, then opens it. An opened file is used
-// only when its owner is SYSTEM, Administrators or this process's account: one in the log folder
-// that belongs to someone else sends the log to `fallback`, which is rotated and opened the same
-// way; a fall-back file that belongs to someone else is not used at all.
+// only when its owner is SYSTEM, Administrators or this process's account and it has no other name
+// (no hard link): one in the log folder that fails this sends the log to `fallback`, which is
+// rotated and opened the same way; a fall-back file that fails it is not used at all.
 OpenedLog open_chosen_log(LogFileChoice choice, const std::filesystem::path& fallback,
                           std::uint64_t rotate_at, LogPlatform& platform = system_log_platform());
 
@@ -189,11 +193,10 @@ OpenedLog prepare_service_log(const std::filesystem::path& log_dir,
 // `limit` bytes, the file is moved to its rotated path and a fresh one is opened, so the line
 // lands whole in the new file. When the rotation cannot be made (a name in the way, the file held
 // open without delete sharing, a held folder that no longer is what its name leads to, a fresh
-// file that cannot be opened or belongs to someone else), the line goes on into the current file
-// as long as that stays within twice the limit; a line that would pass that bound first empties
-// the file, which then starts with a line that says why (in the logger's line shape, `styled`
-// like the rest), and is dropped when even that cannot be done. Rotation is tried again at every
-// line past the limit.
+// file that cannot be opened, belongs to someone else or has another name), the line goes on into the current
+// file as long as that stays within twice the limit; a line that would pass that bound first empties the
+// file, which then starts with a line that says why (in the logger's line shape, `styled` like the rest), and
+// is dropped when even that cannot be done. Rotation is tried again at every line past the limit.
 std::unique_ptr<LogOutput> make_log_output(OpenedLog log, std::uint64_t limit = kLogRotateSize,
                                            bool styled = false,
                                            LogPlatform& platform = system_log_platform());

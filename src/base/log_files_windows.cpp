@@ -100,6 +100,12 @@ class HandleAppendFile final : public AppendFile {
     return std::move(security->owner);
   }
 
+  std::expected<std::uint32_t, std::string> name_count() noexcept override {
+    const auto info = file_information(handle_.get());
+    if (!info) return std::unexpected(last_os_error_text());
+    return static_cast<std::uint32_t>(info->nNumberOfLinks);
+  }
+
   std::intptr_t native_handle() const noexcept override {
     return reinterpret_cast<std::intptr_t>(handle_.get());
   }

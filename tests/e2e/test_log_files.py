@@ -71,10 +71,12 @@ def test_a_command_line_run_prunes_and_rotates_while_the_service_writes_on(fresh
     assert len(rotated.read_bytes()) == LIMIT
 
 
-def test_a_log_folder_that_cannot_be_created_sends_the_log_to_the_windows_temp_file(make_helper):
+@pytest.mark.parametrize("blocked_win", [r"C:\ProgramData\kolva-vpn", r"C:\ProgramData\kolva-vpn\logs"])
+def test_a_log_folder_that_cannot_be_created_sends_the_log_to_the_windows_temp_file(make_helper, blocked_win):
     h = make_helper(install=False)
-    blocked = h.linux_path(r"C:\ProgramData\kolva-vpn")
-    blocked.rmdir()
+    blocked = h.linux_path(blocked_win)
+    if blocked.is_dir():
+        blocked.rmdir()
     blocked.write_bytes(b"")  # a plain file where the folder should be
     temp = h.drive_c / "windows" / "temp"
     fallback = temp / "kolva-helper.log"
@@ -91,6 +93,7 @@ def test_a_log_folder_that_cannot_be_created_sends_the_log_to_the_windows_temp_f
     assert found[1][1].endswith("(os error 1060))")
     assert len(found) == 2
     assert neighbour.exists(), "the fall-back folder is never pruned"
+    assert blocked.read_bytes() == b""
 
     # The filter and the style come from the environment of each run.
     mark = fallback.stat().st_size
@@ -333,6 +336,47 @@ def test_a_log_folder_or_fall_back_file_of_someone_else_is_not_written(make_help
         ("WARN", "[kolva-helper] " + FALLBACK_WIN + NOT_OURS + ": no log file is written")]
     assert [level for level, _ in found] == ["WARN", "WARN", "INFO", "ERROR"]
     assert fallback.read_bytes() == b"someone else's\n"
+
+
+@pytest.mark.parametrize("linked", ["the log in the folder", "the fall-back"])
+def test_a_log_file_with_a_second_name_is_not_written(make_helper, linked):
+    h = make_helper(install=False)
+    # A file that LocalSystem may write and its owner check lets through, and a hard link to it
+    # where the service looks for its log.
+    victim = h.drive_c / "windows" / "system32" / "victim.dat"
+    victim.write_bytes(b"SYSTEM's\n")
+    fallback = h.drive_c / "windows" / "temp" / "kolva-helper.log"
+    if linked == "the fall-back":
+        vpn = h.linux_path(r"C:\ProgramData\kolva-vpn")
+        shutil.rmtree(vpn)
+        vpn.write_bytes(b"")  # the log goes to the fall-back
+        os.link(victim, fallback)
+        linked_win = FALLBACK_WIN
+    else:
+        h.log_path.parent.mkdir(parents=True, exist_ok=True)
+        os.link(victim, h.log_path)
+        linked_win = r"C:\ProgramData\kolva-vpn\logs\kolva-helper.log"
+    assert probe(h, "names", linked_win) == "2"
+
+    r = h.install_service()
+    assert r.returncode == 0, r
+    assert h.request(b'{"op":"Ping"}') == b'{"ok":true}'
+
+    if linked == "the fall-back":
+        # No log file at all: the command-line run says so on its standard error.
+        found = messages(h, r.stderr.decode())
+        assert found[0] == ("WARN", "[kolva-helper] " + FALLBACK_WIN + " has 2 names (hard links): no log file is "
+                            "written")
+        assert found[1] == ("INFO", "[kolva-helper] installing service")
+    else:
+        found = messages(h, h.wait_for_log("[pipe_server] command: Ping", path=fallback))
+        # Once for the command-line run and once for the service (which sees ProgramData as
+        # C:\users\Public), each at its start.
+        assert [m for m in found if "names" in m[1]] == [
+            ("WARN", f"[kolva-helper] {folder}\\kolva-vpn\\logs\\kolva-helper.log has 2 names (hard links): logging to "
+             + FALLBACK_WIN) for folder in (r"C:\ProgramData", r"C:\users\Public")]
+    assert victim.read_bytes() == b"SYSTEM's\n"
+    assert victim.stat().st_nlink == 2
 
 
 # --- a log that cannot be rotated ----------------------------------------------------------------

@@ -3,6 +3,8 @@
 //   own-time PATH        prints the entry's own last write in nanoseconds since 1970 (to the
 //                        file system's precision), or "none"
 //   is-link PATH         prints "link" or "no link"
+//   names PATH           opens PATH as the service opens a log file and prints how many names
+//                        the opened file has, or "cannot open"
 //   prune DIR NOW        prunes DIR with the 48-hour limit, taking NOW (nanoseconds since 1970)
 //                        as the current time; prints "ok"
 //   security PATH        prints the entry's owner and DACL as SDDL, this process's account, and
@@ -76,7 +78,8 @@ int show_security(const fs::path& path) {
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 3) {
-    out("usage: log_files_probe own-time PATH | is-link PATH | prune DIR NOW | security PATH | write-log "
+    out("usage: log_files_probe own-time PATH | is-link PATH | names PATH | prune DIR NOW | security PATH | "
+        "write-log "
         "FILE LIMIT "
         "FIRST COUNT\n");
     return 2;
@@ -91,6 +94,12 @@ int wmain(int argc, wchar_t** argv) {
   if (command == L"is-link") {
     out(kolva::is_link(path) ? "link\n" : "no link\n");
     return 0;
+  }
+  if (command == L"names") {
+    auto opened = kolva::system_log_platform().open_append(path);
+    const auto names = opened ? (*opened)->name_count() : std::unexpected(opened.error());
+    out(names ? std::to_string(*names) + "\n" : "cannot open: " + names.error() + "\n");
+    return names ? 0 : 1;
   }
   if (command == L"prune" && argc == 4) {
     kolva::prune_old_logs(path, kolva::kLogMaxAge, from_unix_ns(std::stoll(argv[3])));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,6 +36,7 @@ class FakeLogPlatform final : public LogPlatform {
   struct File {
     std::optional<std::string> owner;  // this process's account when nothing
     std::optional<std::string> owner_fails;
+    std::optional<std::string> names_fail;  // else the real file's count of names
     std::optional<std::string> truncate_fails;
   };
 
@@ -43,6 +45,9 @@ class FakeLogPlatform final : public LogPlatform {
   std::map<std::filesystem::path, Folder> folders;
   std::map<std::filesystem::path, File> files;
   std::optional<std::string> replace_fails;
+  // Runs after each rename that replace() made: what another account does between a rotation's
+  // rename and the open of the fresh file.
+  std::function<void()> after_replace;
 
   std::string own_account() noexcept override { return own; }
 
@@ -72,7 +77,9 @@ class FakeLogPlatform final : public LogPlatform {
   std::expected<void, std::string> replace(const std::filesystem::path& from,
                                            const std::filesystem::path& to) noexcept override {
     if (replace_fails) return std::unexpected(*replace_fails);
-    return system_log_platform().replace(from, to);
+    auto replaced = system_log_platform().replace(from, to);
+    if (replaced && after_replace) after_replace();
+    return replaced;
   }
 
  private:
@@ -112,6 +119,10 @@ class FakeLogPlatform final : public LogPlatform {
     std::expected<std::string, std::string> owner() noexcept override {
       if (file_.owner_fails) return std::unexpected(*file_.owner_fails);
       return file_.owner.value_or(own_);
+    }
+    std::expected<std::uint32_t, std::string> name_count() noexcept override {
+      if (file_.names_fail) return std::unexpected(*file_.names_fail);
+      return real_->name_count();
     }
     std::intptr_t native_handle() const noexcept override { return real_->native_handle(); }
 

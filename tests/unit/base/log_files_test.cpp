@@ -551,6 +551,70 @@ TEST_F(LogFilesTest, ALogFileOfSomeoneElseIsNotWritten) {
   }
 }
 
+// A hard link carries the owner of the file it names: a second name for a file of SYSTEM passes
+// the owner check, and the log's appends and truncations would land in that file.
+TEST_F(LogFilesTest, ALogFileWithASecondNameIsNotWritten) {
+  const fs::path logs = root_ / "ProgramData" / "kolva-vpn" / "logs";
+  const fs::path in_folder = logs / "kolva-helper.log";
+  const fs::path fallback = root_ / "Temp" / "kolva-helper.log";
+  const fs::path victim = root_ / "System32" / "victim.dat";
+  const struct {
+    const char* name;
+    bool link_in_folder;
+    bool link_fallback;
+    std::optional<std::string> names_fail;
+    fs::path written;
+    std::vector<LogFinding> findings;
+  } cases[] = {
+      {"the log in the folder",
+       true,
+       false,
+       std::nullopt,
+       fallback,
+       {{LogFinding::Kind::file_refused, in_folder.string() + " has 2 names (hard links)"}}},
+      {"both",
+       true,
+       true,
+       std::nullopt,
+       "",
+       {{LogFinding::Kind::file_refused, in_folder.string() + " has 3 names (hard links)"},
+        {LogFinding::Kind::fallback_refused, fallback.string() + " has 3 names (hard links)"}}},
+      {"names that cannot be counted",
+       false,
+       false,
+       "Access is denied. (os error 5)",
+       fallback,
+       {{LogFinding::Kind::file_refused,
+         in_folder.string() + " cannot be checked: Access is denied. (os error 5)"}}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root_);
+    fs::create_directories(logs);
+    fs::create_directories(fallback.parent_path());
+    make_file(victim, 100);
+    if (c.link_in_folder) fs::create_hard_link(victim, in_folder);
+    if (c.link_fallback) fs::create_hard_link(victim, fallback);
+    testing::FakeLogPlatform platform;
+    platform.files[victim] = {.owner = "S-1-5-18"};
+    platform.files[in_folder] = {.owner = "S-1-5-18", .names_fail = c.names_fail};
+    platform.files[fallback] = {.owner = "S-1-5-18"};
+
+    OpenedLog log = prepare_service_log(logs, fallback, platform);
+
+    EXPECT_EQ(log.findings, c.findings) << c.name;
+    EXPECT_EQ(log.file, c.written.empty() ? fallback : c.written) << c.name;
+    auto out = make_log_output(std::move(log), kLimit, false, platform);
+    EXPECT_EQ(out == nullptr, c.written.empty()) << c.name;
+    if (out) out->write_line("ours\n");
+    // Neither appended to nor emptied.
+    EXPECT_EQ(fs::file_size(victim), 100u) << c.name;
+    EXPECT_EQ(fs::hard_link_count(victim), 1u + c.link_in_folder + c.link_fallback) << c.name;
+    if (!c.written.empty()) {
+      EXPECT_EQ(read(c.written), "ours\n") << c.name;
+    }
+  }
+}
+
 TEST_F(LogFilesTest, TheServiceLogInARealFolderHoldsBothFolders) {
   const fs::path dir = log_directory_under((root_ / "ProgramData").string());
   const OpenedLog log = prepare_service_log(dir, root_ / "fallback.log");
@@ -741,6 +805,53 @@ TEST_F(LogFilesTest, ALineThatCannotBeMadeRoomForIsDropped) {
   // Up to the bound and no further: every line that fits, none cut.
   EXPECT_EQ(fs::file_size(log), 2 * kBoundLimit);
   EXPECT_EQ(read(log).substr(2 * kBoundLimit - kLineLength), numbered_line(39));
+}
+
+// Between a rotation's rename and the open of the fresh file, an account that may create files
+// there (any account, in the fall-back folder) can put its own file, or a second name of another
+// file, under the log's name. The writer then stays with the file it has, within the bound.
+TEST_F(LogFilesTest, AFreshFileThatIsNotOursIsNotWrittenAfterARotation) {
+  const fs::path log = root_ / "Temp" / "kolva-helper.log";
+  const fs::path rotated = rotated_log_path(log);
+  const fs::path victim = root_ / "System32" / "victim.dat";
+  const struct {
+    const char* name;
+    std::function<void(testing::FakeLogPlatform&)> put_in_place;
+    std::string why;  // regular expression
+  } cases[] = {
+      {"a user's file",
+       [&](auto& platform) {
+         std::ofstream(log) << "someone else's\n";
+         platform.files[log].owner = kOther;
+       },
+       std::regex_replace(log.string() + kNotOurs, std::regex("[.\\-]"), "\\$&")},
+      {"a second name of SYSTEM's file", [&](auto&) { fs::create_hard_link(victim, log); },
+       std::regex_replace(log.string(), std::regex("[.\\-]"), "\\$&") + " has 2 names \\(hard links\\)"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root_);
+    fs::create_directories(log.parent_path());
+    std::ofstream(make_file(victim).string(), std::ios::trunc) << "SYSTEM's\n";
+    testing::FakeLogPlatform platform;
+    platform.files[victim] = {.owner = "S-1-5-18"};
+    auto out = open_log_for_append(log, kBoundLimit, platform);
+    ASSERT_NE(out, nullptr) << c.name;
+    platform.after_replace = [&] {
+      if (!fs::exists(log)) c.put_in_place(platform);
+    };
+
+    int n = 0;
+    for (; n < 100; ++n) {
+      out->write_line(numbered_line(n));
+      for (const fs::path& file : {log, rotated})
+        ASSERT_LE(fs::exists(file) ? fs::file_size(file) : 0, 2 * kBoundLimit + kLineLength) << c.name << n;
+    }
+
+    // Our lines stayed in the file we had, which the rotation had moved aside.
+    EXPECT_EQ(last_line_after_marker(read(rotated), c.why), n - 1) << c.name;
+    EXPECT_EQ(read(victim), "SYSTEM's\n") << c.name;
+    EXPECT_EQ(read(log), fs::equivalent(log, victim) ? "SYSTEM's\n" : "someone else's\n") << c.name;
+  }
 }
 
 TEST_F(LogFilesTest, RotationWhileThreadsLogLosesAndSplitsNoLine) {

@@ -866,6 +866,59 @@ TEST(XrayLog, IsWrittenOnlyIntoFoldersAndFilesOfTrustedOwners) {
   }
 }
 
+// The fall-back is rotated like the log in the folder: xray's output must not grow it without end
+// because the log in the folder is refused at every TunUp.
+TEST(XrayLog, TheFallBackIsRotatedWhenTheLogInTheFolderIsRefused) {
+  namespace fs = std::filesystem;
+  testing::TempAppData temp;
+  const InFolder here(temp.root());
+  const fs::path logs = temp.root() / "ProgramData" / "kolva-vpn" / "logs";
+  const fs::path in_folder = logs / "kolva-xray.log";
+  const fs::path fallback = "C:\\Windows\\Temp\\kolva-xray-helper.log";
+  const fs::path victim = temp.root() / "victim.dat";
+  const struct {
+    const char* name;
+    std::function<void(testing::FakeLogPlatform&)> refuse;
+    std::string why;
+  } cases[] = {
+      {"a log of a user",
+       [&](auto& platform) {
+         testing::write_file(in_folder, "someone else's\n");
+         platform.files[in_folder].owner = "S-1-5-21-1000-2000-3000-1002";
+       },
+       " is owned by S-1-5-21-1000-2000-3000-1002, not by SYSTEM, Administrators or this service's account"},
+      {"a second name of another file",
+       [&](auto&) {
+         testing::write_file(victim, "SYSTEM's\n");
+         fs::create_hard_link(victim, in_folder);
+       },
+       " has 2 names (hard links)"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(temp.root() / "ProgramData");
+    fs::remove(victim);
+    fs::create_directories(logs);
+    std::ofstream(fallback, std::ios::binary | std::ios::trunc) << std::string(0x300000, 'x');
+    testing::FakeLogPlatform platform;
+    c.refuse(platform);
+    testing::LogCapture log;
+
+    const XrayLog xray_log = prepare_xray_log(logs, platform);
+
+    EXPECT_EQ(xray_log.file, fallback) << c.name;
+    ASSERT_NE(xray_log.handle, nullptr) << c.name;
+    EXPECT_THAT(log.lines(), ElementsAre(testing::CapturedLine{LogLevel::warn, std::string(kTarget),
+                                                               "[tun_ctrl] " + in_folder.string() + c.why +
+                                                                   ": xray logs to " + fallback.string()}))
+        << c.name;
+    EXPECT_EQ(fs::file_size(rotated_log_path(fallback)), 0x300000u) << c.name;
+    xray_log.handle->append("Xray started\n");
+    EXPECT_EQ(testing::read_file(fallback), "Xray started\n") << c.name;
+    EXPECT_NE(testing::read_file(in_folder), "Xray started\n") << c.name;
+  }
+  EXPECT_EQ(testing::read_file(victim), "SYSTEM's\n");
+}
+
 TEST_F(Tunnel, XrayRunsUnredirectedWhenItsLogBelongsToSomeoneElse) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
   // Natively the fall-back is a file name in the current folder: one of someone else's is there,
