@@ -90,6 +90,15 @@ class Tunnel:
     def tun_down(self) -> dict:
         return self.helper.request_json({"op": "TunDown", "adapter_name": ADAPTER}, timeout=120)
 
+    def write_record(self, pid: int) -> Path:
+        """A tunnel record of the service's shape that names only the xray `pid`, written now."""
+        self.state_dir.mkdir(parents=True, exist_ok=True)
+        record = self.state_dir / "tun_state.json"
+        record.write_text(json.dumps({"adapter_name": ADAPTER, "adapter_created": False, "route_added": True,
+                                      "dns_protected": False, "ipv6_blocked": False, "xray_pid": pid,
+                                      "bypass_ips": [], "dns_set": False}, indent=2), encoding="utf-8")
+        return record
+
     def policy(self) -> str | None:
         r = self.helper.run("reg", "query", POLICY_KEY, "/v", POLICY_VALUE, timeout=30)
         out = r.stdout.decode(errors="replace")
@@ -418,11 +427,7 @@ def test_tun_down_leaves_alone_a_process_that_took_the_recorded_id_later(tunnel)
         assert stranger.stdout.readline().strip() == b"Xray started"
         [run] = tunnel.records("xray_runs.txt")
         pid = run["pid"]
-        tunnel.state_dir.mkdir(parents=True, exist_ok=True)
-        record = tunnel.state_dir / "tun_state.json"
-        record.write_text(json.dumps({"adapter_name": ADAPTER, "adapter_created": False, "route_added": True,
-                                      "dns_protected": False, "ipv6_blocked": False, "xray_pid": pid,
-                                      "bypass_ips": [], "dns_set": False}, indent=2), encoding="utf-8")
+        record = tunnel.write_record(pid)
         written = time.time() - 3600
         os.utime(record, (written, written))
 
@@ -447,11 +452,7 @@ def test_tun_down_of_a_record_whose_process_is_gone_runs_no_taskkill(tunnel):
     assert helper.run("xray.exe", "-c", r"C:\no such config.json", timeout=120).returncode == 0
     [run] = tunnel.records("xray_runs.txt")
     pid = run["pid"]
-    tunnel.state_dir.mkdir(parents=True, exist_ok=True)
-    (tunnel.state_dir / "tun_state.json").write_text(
-        json.dumps({"adapter_name": ADAPTER, "adapter_created": False, "route_added": True, "dns_protected": False,
-                    "ipv6_blocked": False, "xray_pid": pid, "bypass_ips": [], "dns_set": False}, indent=2),
-        encoding="utf-8")
+    tunnel.write_record(pid)
 
     mark = helper.log_mark()
     assert tunnel.tun_down() == {"ok": True}
@@ -459,6 +460,47 @@ def test_tun_down_of_a_record_whose_process_is_gone_runs_no_taskkill(tunnel):
     assert ("DEBUG", f"[tun_ctrl] tun_down: pid {pid} no longer exists; skipping kill") in messages, messages
     assert tunnel.records("taskkill_calls.txt") == []
     assert tunnel.saved_state() is None
+
+
+def test_tun_down_runs_no_taskkill_for_the_xray_that_its_job_has_ended(tunnel):
+    helper = tunnel.helper
+    assert tunnel.tun_up() == {"ok": True}
+    pid = tunnel.records("xray_runs.txt")[0]["pid"]
+
+    # Closing the job ends xray just before the check, and its watcher most often still holds it
+    # then: the id opens, and only the process's ended state keeps taskkill away. (A watcher that
+    # let go first leaves an id that no longer opens, with the same line.)
+    mark = helper.log_mark()
+    assert tunnel.tun_down() == {"ok": True}
+    assert tunnel.records("taskkill_calls.txt") == []
+    messages = tunnel.messages(mark)
+    assert ("DEBUG", f"[tun_ctrl] tun_down: pid {pid} no longer exists; skipping kill") in messages, messages
+
+
+def test_tun_down_ends_a_recorded_xray_outside_any_job_with_one_taskkill(tunnel):
+    helper = tunnel.helper
+    # The recorded xray runs in no job of the service (its job could not be made, or the service
+    # has started again since): the record, written after it started, is all that names it.
+    xray = helper.popen(helper.exe("xray.exe"), "-c", tunnel.config_win, stdin=subprocess.DEVNULL,
+                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        assert xray.stdout.readline().strip() == b"Xray started"
+        [run] = tunnel.records("xray_runs.txt")
+        pid = run["pid"]
+        tunnel.write_record(pid)
+
+        mark = helper.log_mark()
+        assert tunnel.tun_down() == {"ok": True}
+        assert tunnel.records("taskkill_calls.txt") == [["/F", "/PID", str(pid)]]
+        xray.wait(timeout=60)  # ended by that taskkill, or this raises
+        messages = tunnel.messages(mark)
+        assert ("INFO", f"[tun_ctrl] tun_down: xray pid={pid} terminated via taskkill") in messages, messages
+        assert [a for a in tunnel.network()["adapters"] if a["name"] == ADAPTER] == []
+        assert tunnel.saved_state() is None
+    finally:
+        if xray.poll() is None:
+            xray.kill()
+        xray.communicate()
 
 
 def service_handles(helper) -> dict[str, int]:
