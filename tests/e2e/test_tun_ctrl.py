@@ -467,11 +467,17 @@ def test_tun_down_runs_no_taskkill_for_the_xray_that_its_job_has_ended(tunnel):
     assert tunnel.tun_up() == {"ok": True}
     pid = tunnel.records("xray_runs.txt")[0]["pid"]
 
-    # Closing the job ends xray just before the check, and its watcher most often still holds it
-    # then: the id opens, and only the process's ended state keeps taskkill away. (A watcher that
-    # let go first leaves an id that no longer opens, with the same line.)
-    mark = helper.log_mark()
-    assert tunnel.tun_down() == {"ok": True}
+    # Closing the job ends xray just before the check. A handle held elsewhere keeps the ended
+    # process one that opens (the service's watcher may let go of it first): only its ended state
+    # then keeps taskkill away.
+    holder = helper.popen(helper.exe("xray_probe.exe"), "hold", str(pid), stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        assert holder.stdout.readline().strip() == b"holding"
+        mark = helper.log_mark()
+        assert tunnel.tun_down() == {"ok": True}
+    finally:
+        holder.communicate(timeout=60)
     assert tunnel.records("taskkill_calls.txt") == []
     messages = tunnel.messages(mark)
     assert ("DEBUG", f"[tun_ctrl] tun_down: pid {pid} no longer exists; skipping kill") in messages, messages

@@ -10,6 +10,9 @@
 //                             replace   a second xray is started and bound, whose job replaces
 //                                       the first's; then kill_xray stops the second
 //   watch PID               runs a watcher for PID
+//   hold PID                opens PID with the right to wait on it, prints "holding", and keeps
+//                           the handle until its standard input ends, so that the process stays
+//                           one that can be opened after it has ended
 //   handle-check            runs watchers as the service does, detached, twenty rounds over, for a
 //                           process that ends by itself, one that kill_xray stops and an id that
 //                           names no process; prints "no leak" once the process holds again the
@@ -233,7 +236,8 @@ int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i)
     args.push_back(kolva::wide_to_utf8(argv[i]));
-  constexpr const char* usage = "usage: xray_probe supervise kill|self|close|replace [CONFIG] | watch PID";
+  constexpr const char* usage =
+      "usage: xray_probe supervise kill|self|close|replace [CONFIG] | watch PID | hold PID";
   if (args.empty()) return kolva::probe::refuse("xray_probe", usage);
 
   kolva::probe::LogLines lines;
@@ -263,6 +267,16 @@ int wmain(int argc, wchar_t** argv) {
   if (args[0] == "handle-check") return handle_check();
   if (args[0] == "launch" && args.size() == 2) return launch(args[1]);
   if (args[0] == "-c" && args.size() == 2) return launched_child(args[1]);
+  if (args[0] == "hold" && args.size() == 2) {
+    HANDLE held = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul(args[1])));
+    if (held == nullptr) return kolva::probe::refuse("xray_probe", "cannot open " + args[1]);
+    out("holding\n");
+    char rest[64];
+    while (std::fread(rest, 1, sizeof rest, stdin) > 0) {
+    }
+    CloseHandle(held);
+    return 0;
+  }
 
   if (args[0] == "watch" && args.size() == 2) {
     watch(static_cast<std::uint32_t>(std::stoul(args[1])));
