@@ -1,9 +1,7 @@
 #include "ipc/pipe_server.hpp"
 
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +15,7 @@
 #include "base/log_targets.hpp"
 #include "ipc/client_text.hpp"
 #include "ipc/pipe_loop.hpp"
+#include "ipc/port_await.hpp"
 #include "ipc/serialized_task.hpp"
 #include "protocol/validation.hpp"
 
@@ -142,22 +141,34 @@ class ClientDeadline {
     bool closed = false;
   };
 
-  static void wait(const std::shared_ptr<State>& state, Clock::time_point until) {
-    state->waiting = true;
-    state->timer.expires_at(until);
-    state->timer.async_wait([state](const asio::error_code&) { woken(state); });
+  // Wakes the timer at `until`. A deadline that cannot be kept (no memory for the wait) gives up
+  // on the client at once, as when its time is up: the timer is re-armed from its own completion
+  // handler, where a throw would escape the context's run(), and `waiting` must never claim a
+  // wait that was not armed, or no client would be given up on again.
+  static void wait(const std::shared_ptr<State>& state, Clock::time_point until) noexcept {
+    try {
+      state->timer.expires_at(until);
+      state->timer.async_wait([state](const asio::error_code&) { woken(state); });
+      state->waiting = true;
+    } catch (...) {
+      give_up(*state);
+    }
   }
 
-  static void woken(const std::shared_ptr<State>& state) {
+  static void woken(const std::shared_ptr<State>& state) noexcept {
     state->waiting = false;
     if (state->closed || state->pipe == nullptr) return;
     const auto now = Clock::now();
     if (now >= state->deadline) {
-      state->expired = true;
-      std::exchange(state->pipe, nullptr)->abandon();
+      give_up(*state);
       return;
     }
     wait(state, std::min(state->deadline, now + state->granularity));
+  }
+
+  static void give_up(State& state) noexcept {
+    state.expired = true;
+    std::exchange(state.pipe, nullptr)->abandon();
   }
 
   std::shared_ptr<State> state_;
@@ -246,7 +257,7 @@ asio::awaitable<void> serve_client(PipeInstance& pipe, const CommandDispatch& di
       // The service sees a Stop only when this server hands its thread back, and pipe
       // operations that complete at once never do: hand it back once before a command runs, so
       // that no command starts after a Stop (the server is then dropped right here).
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      co_await yield_turn();
       if (cancelled(state)) co_return;
       // Reading, logging and checking a large request take time of their own: a request whose
       // deadline passed meanwhile is dropped as one that came late, and never runs.

@@ -4,21 +4,14 @@
 
 #include <sddl.h>
 
-#include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
 #include <asio/bind_executor.hpp>
-#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/windows/overlapped_ptr.hpp>
 #include <asio/windows/stream_handle.hpp>
 
 #include <algorithm>
 #include <array>
 #include <memory>
-#include <mutex>
-#include <optional>
 
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
@@ -26,6 +19,7 @@
 #include "base/unique_handle.hpp"
 #include "base/utf8_text.hpp"
 #include "ipc/pipe_server.hpp"
+#include "ipc/port_await.hpp"
 #include "ipc/serialized_task.hpp"
 
 namespace kolva {
@@ -48,72 +42,50 @@ static_assert(kPipeReadmodeByte == PIPE_READMODE_BYTE);
 static_assert(kPipeWait == PIPE_WAIT);
 static_assert(kPipeRejectRemoteClients == PIPE_REJECT_REMOTE_CLIENTS);
 static_assert(kPipeUnlimitedInstances == PIPE_UNLIMITED_INSTANCES);
+static_assert(kErrorIoPending == ERROR_IO_PENDING);
+static_assert(kErrorOperationAborted == ERROR_OPERATION_ABORTED);
 
 std::string hresult_error_text(DWORD code) {
   return fmt::format("HRESULT 0x{:08X}: {}", static_cast<std::uint32_t>(HRESULT_FROM_WIN32(code)),
                      os_error_text(code));
 }
 
-// The outcome of one overlapped operation: the system's error code (0 for success) and the
-// bytes it moved.
-struct IoOutcome {
-  DWORD error = ERROR_SUCCESS;
-  std::size_t bytes = 0;
-};
-
-// The awaiting coroutine's continuation while an operation waits for the completion port. The
-// operation owns it: a runtime that is dropped while the operation waits destroys both.
-class PendingIo {
+// One overlapped operation on a pipe instance: the OVERLAPPED that the completion port reports
+// through, the call that starts it, and CancelIoEx.
+template <typename Start>
+class OverlappedOperation {
  public:
-  template <typename Handler>
-  void await(Handler handler, HANDLE handle, OVERLAPPED* operation) {
-    std::unique_lock lock(mutex_);
-    if (outcome_) {
-      // Finished already on another thread: resume through the coroutine's own executor.
-      const IoOutcome outcome = *outcome_;
-      lock.unlock();
-      const auto executor = asio::get_associated_executor(handler);
-      asio::post(executor,
-                 [handler = std::move(handler), outcome]() mutable { std::move(handler)(outcome); });
-      return;
-    }
-    slot_ = asio::get_associated_cancellation_slot(handler);
-    if (slot_.is_connected()) {
-      slot_.assign([handle, operation](asio::cancellation_type type) {
-        if (type != asio::cancellation_type::none) CancelIoEx(handle, operation);
-      });
-    }
-    resume_ = std::make_unique<Resume<Handler>>(std::move(handler));
+  OverlappedOperation(asio::windows::stream_handle& pipe, bool skips_port_on_success, Start start)
+      : pipe_(pipe), skips_port_on_success_(skips_port_on_success), start_(std::move(start)) {}
+
+  template <typename OnPort>
+  void prepare(const asio::any_io_executor& executor, OnPort on_port) {
+    auto on_completion = [on_port = std::move(on_port)](const asio::error_code& error,
+                                                        std::size_t bytes) mutable {
+      on_port(IoOutcome{static_cast<std::uint32_t>(error.value()), bytes});
+    };
+    operation_.reset(pipe_.get_executor(), asio::bind_executor(executor, std::move(on_completion)));
   }
 
-  void finish(IoOutcome outcome) {
-    std::unique_lock lock(mutex_);
-    if (!resume_) {
-      outcome_ = outcome;
-      return;
-    }
-    auto resume = std::move(resume_);
-    if (slot_.is_connected()) slot_.clear();
-    lock.unlock();
-    resume->call(outcome);
+  IoStart start() noexcept {
+    OVERLAPPED* const overlapped = operation_.get();
+    if (start_(overlapped))
+      return IoStart{true, ERROR_SUCCESS, static_cast<std::size_t>(overlapped->InternalHigh)};
+    return IoStart{false, static_cast<std::uint32_t>(GetLastError()), 0};
+  }
+  bool skips_port_on_success() const { return skips_port_on_success_; }
+  void forget() noexcept { operation_.reset(); }
+  void hand_to_port() noexcept { operation_.release(); }
+  auto canceller() noexcept {
+    return
+        [handle = pipe_.native_handle(), overlapped = operation_.get()] { CancelIoEx(handle, overlapped); };
   }
 
  private:
-  struct ResumeBase {
-    virtual ~ResumeBase() = default;
-    virtual void call(IoOutcome outcome) = 0;
-  };
-  template <typename Handler>
-  struct Resume final : ResumeBase {
-    explicit Resume(Handler h) : handler(std::move(h)) {}
-    void call(IoOutcome outcome) override { std::move(handler)(outcome); }
-    Handler handler;
-  };
-
-  std::mutex mutex_;
-  std::optional<IoOutcome> outcome_;
-  std::unique_ptr<ResumeBase> resume_;
-  asio::cancellation_slot slot_;
+  asio::windows::stream_handle& pipe_;
+  bool skips_port_on_success_;
+  Start start_;
+  asio::windows::overlapped_ptr operation_;
 };
 
 class WindowsPipeInstance final : public PipeInstance {
@@ -132,10 +104,9 @@ class WindowsPipeInstance final : public PipeInstance {
       skips_port_on_success_ = SetFileCompletionNotificationModes(
                                    pipe_.native_handle(), FILE_SKIP_COMPLETION_PORT_ON_SUCCESS) != FALSE;
     }
-    const auto start = [this](OVERLAPPED* operation) {
-      return ConnectNamedPipe(pipe_.native_handle(), operation);
-    };
-    const IoOutcome outcome = co_await run(start);
+    auto operation = operation_for(
+        [this](OVERLAPPED* overlapped) { return ConnectNamedPipe(pipe_.native_handle(), overlapped); });
+    const IoOutcome outcome = co_await await_port_operation(operation);
     // A client that connected before the wait counts as connected, even one that has already
     // closed its end again (its first read then fails).
     if (outcome.error == ERROR_SUCCESS || outcome.error == ERROR_PIPE_CONNECTED ||
@@ -157,10 +128,10 @@ class WindowsPipeInstance final : public PipeInstance {
   asio::awaitable<std::expected<void, std::string>> write_all(std::span<const std::uint8_t> bytes) override {
     while (!bytes.empty()) {
       if (abandoned_) co_return std::unexpected(os_error_text(ERROR_OPERATION_ABORTED));
-      const auto start = [this, bytes](OVERLAPPED* operation) {
-        return WriteFile(pipe_.native_handle(), bytes.data(), chunk_size(bytes.size()), nullptr, operation);
-      };
-      const IoOutcome outcome = co_await run(start);
+      auto operation = operation_for([this, bytes](OVERLAPPED* overlapped) {
+        return WriteFile(pipe_.native_handle(), bytes.data(), chunk_size(bytes.size()), nullptr, overlapped);
+      });
+      const IoOutcome outcome = co_await await_port_operation(operation);
       if (outcome.error != ERROR_SUCCESS) co_return std::unexpected(os_error_text(outcome.error));
       if (outcome.bytes == 0) co_return std::unexpected(std::string(kWriteZero));
       bytes = bytes.subspan(outcome.bytes);
@@ -169,7 +140,6 @@ class WindowsPipeInstance final : public PipeInstance {
   }
 
   asio::awaitable<std::string> discard_until_closed() override {
-    const auto executor = co_await asio::this_coro::executor;
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     std::array<std::uint8_t, 4096> scratch;
     while (true) {
@@ -179,7 +149,7 @@ class WindowsPipeInstance final : public PipeInstance {
       if (cancelled(state)) co_return os_error_text(ERROR_OPERATION_ABORTED);
       // A client that keeps sending completes every read at once: let the timer that bounds it,
       // the stop, and whatever else waits on the same strand have their turn.
-      co_await asio::post(executor, asio::use_awaitable);
+      co_await yield_turn();
     }
   }
 
@@ -205,47 +175,17 @@ class WindowsPipeInstance final : public PipeInstance {
 
   asio::awaitable<IoOutcome> read_some(std::span<std::uint8_t> buffer) {
     if (abandoned_) co_return IoOutcome{ERROR_OPERATION_ABORTED, 0};
-    const auto start = [this, buffer](OVERLAPPED* operation) {
-      return ReadFile(pipe_.native_handle(), buffer.data(), chunk_size(buffer.size()), nullptr, operation);
-    };
-    const IoOutcome outcome = co_await run(start);
+    auto operation = operation_for([this, buffer](OVERLAPPED* overlapped) {
+      return ReadFile(pipe_.native_handle(), buffer.data(), chunk_size(buffer.size()), nullptr, overlapped);
+    });
+    const IoOutcome outcome = co_await await_port_operation(operation);
     co_return outcome;
   }
 
-  // Starts one overlapped operation with `start` and awaits its outcome. What completes or fails
-  // at once is returned without suspending: the handle skips the completion port on success, and
-  // an operation that fails to start never reaches the port. An operation that waits resumes the
-  // coroutine from the port, and cancelling the coroutine cancels it.
+  // One operation that `start` starts, awaited with await_port_operation (ipc/port_await.hpp).
   template <typename Start>
-  asio::awaitable<IoOutcome> run(Start start) {
-    const auto executor = co_await asio::this_coro::executor;
-    auto pending = std::make_shared<PendingIo>();
-    auto on_port = [pending](const asio::error_code& error, std::size_t bytes) {
-      pending->finish({static_cast<DWORD>(error.value()), bytes});
-    };
-    asio::windows::overlapped_ptr operation(pipe_.get_executor(),
-                                            asio::bind_executor(executor, std::move(on_port)));
-    OVERLAPPED* const overlapped = operation.get();
-    const BOOL done = start(overlapped);
-    const DWORD error = done ? ERROR_SUCCESS : GetLastError();
-    if (done && skips_port_on_success_) {
-      const auto bytes = static_cast<std::size_t>(overlapped->InternalHigh);
-      operation.reset();
-      co_return IoOutcome{ERROR_SUCCESS, bytes};
-    }
-    if (!done && error != ERROR_IO_PENDING) {
-      operation.reset();
-      co_return IoOutcome{error, 0};
-    }
-    operation.release();  // the completion port reports the outcome
-    auto wait = [pending = std::move(pending), handle = pipe_.native_handle(),
-                 overlapped](auto handler) mutable {
-      const auto waiting = std::move(pending);
-      waiting->await(std::move(handler), handle, overlapped);
-    };
-    const IoOutcome outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(IoOutcome)>(
-        std::move(wait), asio::use_awaitable);
-    co_return outcome;
+  OverlappedOperation<Start> operation_for(Start start) {
+    return OverlappedOperation<Start>(pipe_, skips_port_on_success_, std::move(start));
   }
 
   asio::windows::stream_handle pipe_;

@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
+#include "ipc/client_text.hpp"
 
 namespace kolva {
 namespace {
@@ -37,6 +38,9 @@ constexpr std::string_view installed = "[kolva-helper] service installed";
 constexpr std::string_view install_failed = "[kolva-helper] install failed: {}";
 constexpr std::string_view starting_dispatcher = "[kolva-helper] starting service dispatcher";
 constexpr std::string_view dispatcher_failed = "[kolva-helper] service dispatcher failed: {}";
+constexpr std::string_view service_thread_exception =
+    "[kolva-helper] uncaught exception on the pipe server thread: {}";
+constexpr std::string_view worker_exception = "[kolva-helper] uncaught exception on a worker thread: {}";
 }  // namespace text
 
 std::string exception_text(const std::exception_ptr& error) {
@@ -46,6 +50,23 @@ std::string exception_text(const std::exception_ptr& error) {
     return e.what();
   } catch (...) {
     return "unknown exception";
+  }
+}
+
+// Runs `context` until it runs out of work or is stopped. A handler's exception that escapes it
+// costs one line and nothing more: asio lets run() go on after it, so whatever still waits on the
+// context is served on. The line is built from what() alone, so that logging it needs no memory
+// beyond the logger's own, and the logger drops a line it cannot write rather than throw.
+void run_context(asio::io_context& context, std::string_view escaped) noexcept {
+  while (true) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& e) {
+      log_error(target, fmt::runtime(escaped), ClientText{e.what()});
+    } catch (...) {
+      log_error(target, fmt::runtime(escaped), ClientText{"unknown exception"});
+    }
   }
 }
 
@@ -113,8 +134,10 @@ RaceOutcome race_pipe_server_against_stop(StopSignal& stop, std::unique_ptr<asio
     start_server();
     start_stop_wait();
   }
-  // Returns only once an outcome is decided: until then the server keeps the context busy.
-  context.run();
+  // Returns once an outcome is decided: until then the server keeps the context busy. A server
+  // that an escaped exception took with it leaves no work, and the run ends undecided, as after
+  // a server that ended without an error.
+  run_context(context, text::service_thread_exception);
   // No notification may reach the context once it is gone.
   stop.cancel_wait();
   owned_context.reset();
@@ -182,7 +205,8 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create() {
     runtime->keep_running_.emplace(runtime->workers_io_.get_executor());
     unsigned count = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < count; ++i)
-      runtime->workers_.emplace_back([io = &runtime->workers_io_] { io->run(); });
+      runtime->workers_.emplace_back(
+          [io = &runtime->workers_io_] { run_context(*io, text::worker_exception); });
     return runtime;
   } catch (const std::system_error& e) {
     return std::unexpected(e.code().message());

@@ -1,18 +1,26 @@
 #include "service/service_host.hpp"
 
 #include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ipc/events.hpp"
+#include "ipc/fake_pipe.hpp"
+#include "ipc/pipe_server.hpp"
 #include "support/log_capture.hpp"
 
 namespace kolva {
@@ -294,6 +302,94 @@ TEST(Runtime, DroppingItDropsTheEventsTaskWhereItWaits) {
   }
   EXPECT_TRUE(trace.dropped);
   EXPECT_FALSE(trace.went_past_wait);
+}
+
+// A handler's exception that escapes a context's run() (a throw in a completion handler) costs
+// one line: the thread runs its context again, and the servers on it go on serving.
+TEST(ServeUntilStop, AnExceptionOutOfAHandlerOnTheServiceThreadCostsOneLineAndServingGoesOn) {
+  LogCapture log;
+  StopSignal stop;
+  auto client = std::make_shared<testing::FakeClient>();
+  client->sends = testing::framed(R"({"op":"Ping"})");
+  auto parts = parts_with([&]() -> asio::awaitable<std::expected<void, std::string>> {
+    const auto executor = co_await asio::this_coro::executor;
+    testing::FakePipes pipes(executor);
+    asio::post(executor, [] { throw std::runtime_error("handler failed\n[FORGED"); });
+    // Comes after the throw.
+    asio::post(executor, [&] { pipes.arrive(client); });
+    co_return co_await serve_command_pipe(pipes.factory(), [&](const HelperCommand&) {
+      handle_service_control(service_control::stop, stop);
+      return HelperResponse{.ok = true, .error = std::nullopt, .data = std::nullopt};
+    });
+  });
+  serve(stop, parts);
+
+  EXPECT_EQ(client->received, frame_message(R"({"ok":true})"));
+  std::vector<testing::CapturedLine> host;
+  for (const auto& line : log.lines())
+    if (line.target == target) host.push_back(line);
+  EXPECT_EQ(host,
+            (std::vector<testing::CapturedLine>{
+                {LogLevel::info, "kolva_helper", "[kolva-helper] pipe server starting"},
+                {LogLevel::error, "kolva_helper",
+                 R"([kolva-helper] uncaught exception on the pipe server thread: handler failed\n[FORGED)"},
+                {LogLevel::info, "kolva_helper", stop_line},
+            }));
+}
+
+TEST(ServeUntilStop, AnExceptionOutOfAHandlerOnAWorkerCostsOneLineAndTheEventsServerGoesOn) {
+  LogCapture log;
+  StopSignal stop;
+  EventSenderSlot slot;
+  auto client = std::make_shared<testing::FakeClient>();
+  client->closes_after_sending = false;
+  client->closes_after_answer = false;
+  // The events server and its fakes on one strand of the workers.
+  auto events_on = [&](asio::any_io_executor strand) -> asio::awaitable<std::expected<void, std::string>> {
+    testing::FakePipes pipes(strand);
+    pipes.arrive(client);
+    co_return co_await serve_events_pipe(pipes.factory(), slot);
+  };
+  auto parts = parts_with([&]() -> asio::awaitable<std::expected<void, std::string>> {
+    // Serves commands until the stop.
+    co_await wait_forever();
+    co_return std::expected<void, std::string>{};
+  });
+  parts.run_events_server = [&]() -> asio::awaitable<std::expected<void, std::string>> {
+    const auto workers = co_await asio::this_coro::executor;
+    asio::post(workers, [] { throw std::bad_alloc(); });
+    const asio::any_io_executor strand = asio::make_strand(workers);
+    co_return co_await asio::co_spawn(strand, events_on(strand), asio::use_awaitable);
+  };
+  auto seen = [&](std::string_view message) {
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      for (const auto& m : log.messages())
+        if (m == message) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+  std::thread controller([&] {
+    EXPECT_TRUE(seen("[kolva-helper] uncaught exception on a worker thread: std::bad_alloc"));
+    EXPECT_TRUE(seen("[events] client connected"));
+    push_event(slot, "after the throw");
+    EXPECT_TRUE(seen("[events] delivered event: after the throw"));
+    handle_service_control(service_control::stop, stop);
+  });
+  {
+    auto runtime = Runtime::create();
+    ASSERT_TRUE(runtime.has_value()) << runtime.error();
+    serve_until_stop(stop, **runtime, parts);
+    controller.join();
+  }
+  EXPECT_EQ(client->received, frame_message("after the throw"));
+  EXPECT_TRUE(log.contains(LogLevel::error, target,
+                           "[kolva-helper] uncaught exception on a worker thread: std::bad_alloc"));
+  std::vector<std::string> host;
+  for (const auto& message : host_messages(log))
+    if (message.find("uncaught") != std::string::npos) host.push_back(message);
+  EXPECT_EQ(host.size(), 1u);
 }
 
 // The service manager as the running service sees it, recording what it is asked.
