@@ -66,6 +66,7 @@ std::expected<void, kolva::ServiceError> start_service_dispatcher() {
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   kolva::init_process_logger();
+  kolva::log_before_terminate();
   kolva::run_process_mode(
       first_argument(),
       {

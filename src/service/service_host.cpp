@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 
+#include <cstdlib>
 #include <exception>
 #include <random>
 #include <system_error>
@@ -41,6 +42,7 @@ constexpr std::string_view dispatcher_failed = "[kolva-helper] service dispatche
 constexpr std::string_view service_thread_exception =
     "[kolva-helper] uncaught exception on the pipe server thread: {}";
 constexpr std::string_view worker_exception = "[kolva-helper] uncaught exception on a worker thread: {}";
+constexpr std::string_view terminating = "[kolva-helper] std::terminate called ({}); the process ends";
 }  // namespace text
 
 std::string exception_text(const std::exception_ptr& error) {
@@ -51,6 +53,21 @@ std::string exception_text(const std::exception_ptr& error) {
   } catch (...) {
     return "unknown exception";
   }
+}
+
+[[noreturn]] void terminate_with_a_line() noexcept {
+  // Only what() is taken, so that the line needs no memory beyond the logger's own; a logger that
+  // cannot build it drops it.
+  const char* what = "no exception";
+  try {
+    if (const std::exception_ptr error = std::current_exception()) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  log_error(target, text::terminating, ClientText{what});
+  std::abort();
 }
 
 // Runs `context` until it runs out of work or is stopped. A handler's exception that escapes it
@@ -303,6 +320,10 @@ void run_process_mode(const std::optional<std::wstring>& first_argument, const P
     if (auto result = modes.start_service_dispatcher(); !result)
       log_error(target, text::dispatcher_failed, debug_form(result.error()));
   }
+}
+
+void log_before_terminate() noexcept {
+  std::set_terminate(&terminate_with_a_line);
 }
 
 }  // namespace kolva

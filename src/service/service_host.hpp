@@ -170,4 +170,9 @@ struct ProcessModes {
 };
 void run_process_mode(const std::optional<std::wstring>& first_argument, const ProcessModes& modes);
 
+// Makes std::terminate write one error line, with the exception in flight if there is one, before
+// the process ends: an exception where none may pass (inside a noexcept function, out of a
+// thread's function) then never ends the service without a word.
+void log_before_terminate() noexcept;
+
 }  // namespace kolva

@@ -419,6 +419,22 @@ class FakePort final : public ServiceControlPort {
   }
 };
 
+// What still ends the process, an exception where none may pass, leaves one line in the log.
+TEST(LogBeforeTerminate, AnExceptionWhereNoneMayPassEndsTheProcessWithOneLine) {
+  const auto ends_with = [](auto throwing) {
+    install_logger(std::make_unique<Logger>(LogFilter::parse("debug"), false, make_stderr_log_output()));
+    log_before_terminate();
+    std::thread([throwing]() noexcept { throwing(); }).join();
+  };
+  EXPECT_DEATH(
+      ends_with([] { throw std::bad_alloc(); }),
+      R"(ERROR kolva_helper\] \[kolva-helper\] std::terminate called \(std::bad_alloc\); the process ends)");
+  EXPECT_DEATH(ends_with([] { throw std::runtime_error("a\nforged line"); }),
+               R"(\[kolva-helper\] std::terminate called \(a\\nforged line\); the process ends)");
+  EXPECT_DEATH(ends_with([] { std::terminate(); }),
+               R"(std::terminate called \(no exception\); the process ends)");
+}
+
 TEST(RunService, RunsItsStepsInOrderAndAStopDuringTheCleanUpsEndsItAtTheFirstPoll) {
   std::vector<std::string> events;
   std::mutex mutex;
