@@ -1,10 +1,6 @@
 #include "ipc/events.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <deque>
@@ -47,36 +43,38 @@ constexpr char kReceiverGone[] = "[events] push_event: receiver gone; event drop
 // thrown away, and that read, kept pending while no event is due, fails as soon as the client
 // leaves: a client that has gone is let go at once instead of holding its instance (and with it
 // the pipe name's free instances) and swallowing the next event.
+//
+// The server waits on one thing at a time: an event sent meanwhile interrupts the read, which
+// the server starts again once the queue is written. So it awaits nothing but the pipe's own
+// operations, which allocate before they start: running out of memory while a client is served
+// throws here, in the coroutine, and costs that client alone.
 asio::awaitable<void> deliver_events(PipeInstance& pipe, EventReceiver& receiver) {
-  using namespace asio::experimental::awaitable_operators;
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  while (receiver.try_receive()) {
-  }
+  const EventReceiver::Attachment attachment = receiver.attach(pipe);
   while (true) {
-    // Whichever ends first, the other is cancelled and has ended when this returns.
-    auto next = co_await (receiver.receive() || pipe.discard_until_closed());
+    while (auto text = receiver.try_receive()) {
+      const auto frame = frame_message(*text);
+      auto written = co_await pipe.write_all(frame);
+      if (cancelled(state)) co_return;
+      if (!written) {
+        log_debug(kLoopTarget, kWriteFailed, written.error());
+        co_return;
+      }
+      log_info(kLoopTarget, kDelivered, *text);
+    }
+    // An event sent after the queue was found empty ends this wait at once.
+    const Discarded discarded = co_await pipe.discard_until_closed();
     if (cancelled(state)) co_return;
-    if (next.index() == 1) {
-      log_debug(kLoopTarget, kWriteFailed, std::get<1>(next));
+    if (!discarded.interrupted) {
+      log_debug(kLoopTarget, kWriteFailed, discarded.reason);
       co_return;
     }
-    auto& text = std::get<0>(next);
-    if (!text) co_return;
-    const auto frame = frame_message(*text);
-    auto written = co_await pipe.write_all(frame);
-    if (cancelled(state)) co_return;
-    if (!written) {
-      log_debug(kLoopTarget, kWriteFailed, written.error());
-      co_return;
-    }
-    log_info(kLoopTarget, kDelivered, *text);
   }
 }
 
 asio::awaitable<std::expected<void, std::string>> events_loop(PipeFactory make_instance,
                                                               EventSenderSlot& slot) {
-  const auto executor = co_await asio::this_coro::executor;
-  auto channel = EventChannel::make(executor);
+  auto channel = EventChannel::make();
   if (!slot.try_set(std::move(channel.sender))) {
     log_warn(kLoopTarget, kAlreadyInitialised);
     co_return std::expected<void, std::string>{};
@@ -93,19 +91,11 @@ asio::awaitable<std::expected<void, std::string>> events_loop(PipeFactory make_i
 
 namespace detail {
 
-// Wakes the receiver when a text arrives. One pending wake is enough: the receiver looks at the
-// whole queue each time it wakes.
-struct EventWake {
-  explicit EventWake(const asio::any_io_executor& executor) : channel(executor, 1) {}
-  // The flag carries nothing; a channel of bare error codes does not build with this asio.
-  asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel;
-};
-
 struct EventQueue {
   std::mutex mutex;
   std::deque<std::string> texts;
   bool receiver_gone = false;
-  EventWake* wake = nullptr;  // the living receiver's
+  PipeInstance* attached = nullptr;  // the pipe that a text interrupts
 };
 
 }  // namespace detail
@@ -114,17 +104,10 @@ std::expected<void, std::string> EventSender::send(std::string text) const {
   std::lock_guard lock(queue_->mutex);
   if (queue_->receiver_gone) return std::unexpected(std::move(text));
   queue_->texts.push_back(std::move(text));
-  // Never blocks: a wake already pending covers this text too.
-  queue_->wake->channel.try_send(asio::error_code{}, true);
+  // Under the lock, so that the pipe is still attached, and so still alive, when interrupted.
+  if (queue_->attached != nullptr) queue_->attached->interrupt();
   return {};
 }
-
-EventReceiver::EventReceiver(std::shared_ptr<detail::EventQueue> queue, const asio::any_io_executor& executor)
-    : queue_(std::move(queue)), wake_(std::make_unique<detail::EventWake>(executor)) {
-  queue_->wake = wake_.get();
-}
-
-EventReceiver::EventReceiver(EventReceiver&&) noexcept = default;
 
 EventReceiver::~EventReceiver() {
   if (!queue_) return;
@@ -132,9 +115,22 @@ EventReceiver::~EventReceiver() {
   {
     std::lock_guard lock(queue_->mutex);
     queue_->receiver_gone = true;
-    queue_->wake = nullptr;
+    queue_->attached = nullptr;
     dropped.swap(queue_->texts);
   }
+}
+
+EventReceiver::Attachment EventReceiver::attach(PipeInstance& pipe) {
+  std::deque<std::string> dropped;
+  std::lock_guard lock(queue_->mutex);
+  dropped.swap(queue_->texts);
+  queue_->attached = &pipe;
+  return Attachment(*queue_);
+}
+
+EventReceiver::Attachment::~Attachment() {
+  std::lock_guard lock(queue_.mutex);
+  queue_.attached = nullptr;
 }
 
 std::optional<std::string> EventReceiver::try_receive() {
@@ -145,22 +141,9 @@ std::optional<std::string> EventReceiver::try_receive() {
   return text;
 }
 
-asio::awaitable<std::optional<std::string>> EventReceiver::receive() {
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  while (true) {
-    if (auto text = try_receive()) co_return text;
-    // A wake left over from a text already taken may have resumed a wait that was being
-    // cancelled; waiting again would throw.
-    if (cancelled(state)) co_return std::nullopt;
-    auto [error, unused] =
-        co_await wake_->channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    if (error) co_return std::nullopt;
-  }
-}
-
-EventChannel EventChannel::make(const asio::any_io_executor& executor) {
+EventChannel EventChannel::make() {
   auto queue = std::make_shared<detail::EventQueue>();
-  return EventChannel{EventSender(queue), EventReceiver(queue, executor)};
+  return EventChannel{EventSender(queue), EventReceiver(queue)};
 }
 
 EventSenderSlot::~EventSenderSlot() {

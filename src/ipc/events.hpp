@@ -2,7 +2,6 @@
 // event text to push_event; the events server writes each one, framed, to the connected client.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include <atomic>
@@ -21,14 +20,14 @@ inline constexpr std::string_view EVENTS_PIPE_NAME = R"(\\.\pipe\kolva-helper-ev
 
 namespace detail {
 struct EventQueue;
-struct EventWake;
 }  // namespace detail
 
 // The sending half of the events channel. Sending never blocks and never waits for the
 // receiver; texts leave in the order in which their sends took effect.
 class EventSender {
  public:
-  // Queues the text; when the receiver is gone, hands the text back.
+  // Queues the text, and interrupts the pipe that the receiver is attached to; when the receiver
+  // is gone, hands the text back.
   std::expected<void, std::string> send(std::string text) const;
 
  private:
@@ -41,26 +40,41 @@ class EventSender {
 // finds it gone.
 class EventReceiver {
  public:
-  EventReceiver(EventReceiver&&) noexcept;
+  EventReceiver(EventReceiver&&) noexcept = default;
   EventReceiver& operator=(EventReceiver&&) = delete;
   ~EventReceiver();
 
-  // Waits for the next text, without a time limit; nothing when the wait is cancelled.
-  asio::awaitable<std::optional<std::string>> receive();
-  // The next queued text without waiting; nothing when the queue is empty.
+  // While it lives, every text sent interrupts the pipe it was made for.
+  class Attachment {
+   public:
+    Attachment(const Attachment&) = delete;
+    Attachment& operator=(const Attachment&) = delete;
+    ~Attachment();
+
+   private:
+    friend class EventReceiver;
+    explicit Attachment(detail::EventQueue& queue) : queue_(queue) {}
+    detail::EventQueue& queue_;
+  };
+
+  // Drops what is queued, and from now until the attachment goes, interrupts `pipe`
+  // (PipeInstance::interrupt) with every text sent, so that the server that waits there for its
+  // client wakes to write it. One pipe at a time.
+  [[nodiscard]] Attachment attach(PipeInstance& pipe);
+
+  // The next queued text; nothing when the queue is empty.
   std::optional<std::string> try_receive();
 
  private:
   friend struct EventChannel;
-  EventReceiver(std::shared_ptr<detail::EventQueue> queue, const asio::any_io_executor& executor);
+  explicit EventReceiver(std::shared_ptr<detail::EventQueue> queue) : queue_(std::move(queue)) {}
   std::shared_ptr<detail::EventQueue> queue_;
-  std::unique_ptr<detail::EventWake> wake_;
 };
 
 // A first-in, first-out queue of event texts without a capacity limit, with any number of
-// senders (copies of `sender`) and one receiver, which waits on `executor`.
+// senders (copies of `sender`) and one receiver.
 struct EventChannel {
-  static EventChannel make(const asio::any_io_executor& executor);
+  static EventChannel make();
   EventSender sender;
   EventReceiver receiver;
 };

@@ -46,6 +46,12 @@ struct PipeCreation {
 };
 PipeCreation pipe_creation(bool first);
 
+// How discard_until_closed ended.
+struct Discarded {
+  bool interrupted = false;  // interrupt() ended it; the client is still connected
+  std::string reason;        // otherwise: why reading ended
+};
+
 // One server end of a named pipe, used by one task at a time. Destroying it cancels what is
 // pending on it and closes it; a client still connected then finds its pipe broken.
 //
@@ -68,8 +74,14 @@ class PipeInstance {
       std::span<const std::uint8_t> bytes) = 0;
 
   // Reads and throws away whatever the client sends until it closes its end or a read fails, and
-  // says why reading ended. Cancelling the awaiting coroutine ends it too.
-  virtual asio::awaitable<std::string> discard_until_closed() = 0;
+  // says why reading ended; or until interrupt() asks it to end, with the client still there.
+  // Cancelling the awaiting coroutine ends it too.
+  virtual asio::awaitable<Discarded> discard_until_closed() = 0;
+
+  // Ends the discard_until_closed that waits now, or else the next one, at once; nothing else
+  // that waits on the instance. Callable from any thread; waits, if at all, only for the server to
+  // finish starting a read.
+  virtual void interrupt() noexcept = 0;
 
   // Ends the connection (DisconnectNamedPipe); whatever the client has not read is lost.
   virtual std::expected<void, std::string> disconnect() = 0;

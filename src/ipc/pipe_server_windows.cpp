@@ -139,14 +139,21 @@ class WindowsPipeInstance final : public PipeInstance {
     co_return std::expected<void, std::string>{};
   }
 
-  asio::awaitable<std::string> discard_until_closed() override {
+  asio::awaitable<Discarded> discard_until_closed() override {
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     std::array<std::uint8_t, 4096> scratch;
     while (true) {
-      const IoOutcome outcome = co_await read_some(scratch);
-      if (outcome.error != ERROR_SUCCESS) co_return os_error_text(outcome.error);
-      if (outcome.bytes == 0) co_return std::string(kEarlyEof);
-      if (cancelled(state)) co_return os_error_text(ERROR_OPERATION_ABORTED);
+      const IoOutcome outcome = co_await read_some(scratch, &interruption_);
+      // An aborted read is an interrupt only when neither a stop nor abandon() cut it short:
+      // those end the client, and the request is left for a wait that will not come.
+      if (outcome.error == ERROR_OPERATION_ABORTED && !abandoned_ && !cancelled(state) &&
+          interruption_.take())
+        co_return Discarded{.interrupted = true, .reason = {}};
+      if (outcome.error != ERROR_SUCCESS)
+        co_return Discarded{.interrupted = false, .reason = os_error_text(outcome.error)};
+      if (outcome.bytes == 0) co_return Discarded{.interrupted = false, .reason = std::string(kEarlyEof)};
+      if (cancelled(state))
+        co_return Discarded{.interrupted = false, .reason = os_error_text(ERROR_OPERATION_ABORTED)};
       // A client that keeps sending completes every read at once: let the timer that bounds it,
       // the stop, and whatever else waits on the same strand have their turn.
       co_await yield_turn();
@@ -163,6 +170,8 @@ class WindowsPipeInstance final : public PipeInstance {
     CancelIoEx(pipe_.native_handle(), nullptr);
   }
 
+  void interrupt() noexcept override { interruption_.request(); }
+
  private:
   static DWORD chunk_size(std::size_t size) {
     return static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
@@ -173,13 +182,15 @@ class WindowsPipeInstance final : public PipeInstance {
     return os_error_text(error);
   }
 
-  asio::awaitable<IoOutcome> read_some(std::span<std::uint8_t> buffer) {
+  // A read that `interruption`, when given, may end early.
+  asio::awaitable<IoOutcome> read_some(std::span<std::uint8_t> buffer, Interruption* interruption = nullptr) {
     if (abandoned_) co_return IoOutcome{ERROR_OPERATION_ABORTED, 0};
     auto operation = operation_for([this, buffer](OVERLAPPED* overlapped) {
       return ReadFile(pipe_.native_handle(), buffer.data(), chunk_size(buffer.size()), nullptr, overlapped);
     });
-    const IoOutcome outcome = co_await await_port_operation(operation);
-    co_return outcome;
+    if (interruption == nullptr) co_return co_await await_port_operation(operation);
+    InterruptibleOperation interruptible(*interruption, operation);
+    co_return co_await await_port_operation(interruptible);
   }
 
   // One operation that `start` starts, awaited with await_port_operation (ipc/port_await.hpp).
@@ -192,6 +203,7 @@ class WindowsPipeInstance final : public PipeInstance {
   bool port_mode_chosen_ = false;
   bool skips_port_on_success_ = false;
   bool abandoned_ = false;
+  Interruption interruption_;
 };
 
 // A security descriptor made by the SDDL conversion, freed with LocalFree.

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -147,6 +148,113 @@ asio::awaitable<IoOutcome> await_port_operation(Operation& operation) {
   // asio's handler clears the slot when it resumes the coroutine.
   co_return co_await std::move(resumption);
 }
+
+// Ends, from any thread, the operation that a coroutine awaits now, or else the next one it
+// starts: how a pipe's wait for its client is cut short when an event is queued for it. A request
+// stays until the coroutine takes it, so none is lost between the coroutine's last look at what
+// it waits for and the start of its operation: an operation that would start after a request
+// ends at once instead, without starting.
+//
+// Only the operation that InterruptibleOperation wraps is ended, never another operation on the
+// same handle (a write that is under way), since the system cancels an operation by the address
+// of its record, and a record freed may come back at that address for the next operation.
+class Interruption {
+ public:
+  Interruption() = default;
+  Interruption(const Interruption&) = delete;
+  Interruption& operator=(const Interruption&) = delete;
+
+  // Callable from any thread. Waits at most for the awaiting thread to finish the system call
+  // that starts its operation.
+  void request() noexcept {
+    const Hold hold(busy_);
+    requested_ = true;
+    if (cancel_ != nullptr) cancel_(target_);
+  }
+
+  // True when a request came since the last take, which this clears; the awaiting coroutine
+  // takes it once its operation has ended.
+  bool take() noexcept {
+    const Hold hold(busy_);
+    return std::exchange(requested_, false);
+  }
+
+ private:
+  template <typename Operation>
+  friend class InterruptibleOperation;
+
+  // Held only across one system call that does not wait, so a spin is enough, and unlike a
+  // mutex it can neither fail nor allocate inside an operation's start.
+  class Hold {
+   public:
+    explicit Hold(std::atomic_flag& flag) noexcept : flag_(flag) {
+      while (flag_.test_and_set(std::memory_order_acquire))
+        std::this_thread::yield();
+    }
+    ~Hold() { flag_.clear(std::memory_order_release); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    std::atomic_flag& flag_;
+  };
+
+  std::atomic_flag busy_;
+  bool requested_ = false;
+  // The started operation that a request cancels, while there is one.
+  void (*cancel_)(void*) = nullptr;
+  void* target_ = nullptr;
+};
+
+// `operation` (as await_port_operation takes it) made interruptible: a request of `interruption`
+// cancels it once started, and a request made before its start fails it at once with
+// kErrorOperationAborted, without starting it. Lives, as `operation` does, until the await ends.
+template <typename Operation>
+class InterruptibleOperation {
+ public:
+  InterruptibleOperation(Interruption& interruption, Operation& operation)
+      : interruption_(interruption), operation_(operation) {}
+  // Withdrawn before the coroutine starts anything else. The system may have freed the record
+  // already, as it reports the outcome; a request that cancels by its address meanwhile finds
+  // nothing, since no other operation on the handle can have taken the address yet.
+  ~InterruptibleOperation() {
+    const Interruption::Hold hold(interruption_.busy_);
+    if (interruption_.target_ == this) {
+      interruption_.cancel_ = nullptr;
+      interruption_.target_ = nullptr;
+    }
+  }
+  InterruptibleOperation(const InterruptibleOperation&) = delete;
+  InterruptibleOperation& operator=(const InterruptibleOperation&) = delete;
+
+  template <typename OnPort>
+  void prepare(const asio::any_io_executor& executor, OnPort on_port) {
+    operation_.prepare(executor, std::move(on_port));
+    canceller_.emplace(operation_.canceller());
+  }
+
+  IoStart start() noexcept {
+    const Interruption::Hold hold(interruption_.busy_);
+    if (interruption_.requested_) return IoStart{false, kErrorOperationAborted, 0};
+    const IoStart started = operation_.start();
+    if (!started.done && started.error == kErrorIoPending) {
+      interruption_.cancel_ = &cancel;
+      interruption_.target_ = this;
+    }
+    return started;
+  }
+  bool skips_port_on_success() const { return operation_.skips_port_on_success(); }
+  void forget() noexcept { operation_.forget(); }
+  void hand_to_port() noexcept { operation_.hand_to_port(); }
+  auto canceller() noexcept { return operation_.canceller(); }
+
+ private:
+  static void cancel(void* self) noexcept { (*static_cast<InterruptibleOperation*>(self)->canceller_)(); }
+
+  Interruption& interruption_;
+  Operation& operation_;
+  std::optional<decltype(std::declval<Operation&>().canceller())> canceller_;
+};
 
 // Hands the thread back once: what is already queued on the executor runs before the coroutine
 // goes on. The handler that resumes it is queued before the coroutine is suspended, so running

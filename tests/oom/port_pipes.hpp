@@ -3,17 +3,22 @@
 // either every operation completes at once, or every one goes through the port. A client sends
 // its bytes as soon as it connects; reads and writes of it complete as far as it allows, and a
 // read of a client with nothing left fails as a closed pipe does, or, for a client that stays
-// silent, waits until it is cancelled.
+// silent, waits until the client leaves or the read is cancelled. Reads that throw away what the
+// client sends can be interrupted (port_await.hpp's Interruption), as the Windows instance's can.
 #pragma once
+
+#include <asio/this_coro.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ipc/fake_port.hpp"
@@ -30,11 +35,16 @@ struct PortClient {
   }
 
   std::vector<std::uint8_t> sends;
-  bool silent;  // once its bytes are read, it stays connected without a word
+  bool silent;  // once its bytes are read, it stays connected without a word, until it leaves
+  // Called with "write" within the system call of each write to it, before the bytes land, and
+  // with "discard" as the server begins to throw away what it sends.
+  std::function<void(std::string_view operation)> before;
 
   std::size_t taken = 0;
   std::vector<std::uint8_t> received;
   bool disconnected = false;
+  bool left = false;
+  FakePort::Record* pending_read = nullptr;  // the read that waits for its next bytes
 };
 
 class PortPipes {
@@ -56,6 +66,15 @@ class PortPipes {
       return;
     }
     waiting_.push_back(std::move(client));
+  }
+
+  // A connected client closes its end: the read that waits for it fails as a closed pipe's does,
+  // and so does every later read.
+  void leave(const std::shared_ptr<PortClient>& client) {
+    client->left = true;
+    if (FakePort::Record* read =
+            port.find([&](const FakePort::Record& r) { return &r == client->pending_read && !r.due; }))
+      FakePort::report(*read, {kErrorBrokenPipe, 0});
   }
 
   FakePort port;
@@ -99,6 +118,7 @@ class PortPipes {
       while (!bytes.empty()) {
         if (abandoned_) co_return std::unexpected(error_text(kErrorOperationAborted));
         auto operation = operation_for([this, bytes](FakePort::Record& record) {
+          if (client_->before) client_->before("write");
           client_->received.insert(client_->received.end(), bytes.begin(), bytes.end());
           return finish(record, bytes.size());
         });
@@ -109,11 +129,20 @@ class PortPipes {
       co_return std::expected<void, std::string>{};
     }
 
-    asio::awaitable<std::string> discard_until_closed() override {
+    // As the Windows instance's.
+    asio::awaitable<Discarded> discard_until_closed() override {
+      if (client_->before) client_->before("discard");
+      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
       std::array<std::uint8_t, 64> scratch;
       while (true) {
-        const IoOutcome outcome = co_await read_some(scratch);
-        if (outcome.error != 0) co_return error_text(outcome.error);
+        const IoOutcome outcome = co_await read_some(scratch, &interruption_);
+        if (outcome.error == kErrorOperationAborted && !abandoned_ &&
+            state.cancelled() == asio::cancellation_type::none && interruption_.take())
+          co_return Discarded{true, {}};
+        if (outcome.error != 0) co_return Discarded{false, error_text(outcome.error)};
+        if (state.cancelled() != asio::cancellation_type::none)
+          co_return Discarded{false, error_text(kErrorOperationAborted)};
+        co_await yield_turn();
       }
     }
 
@@ -127,6 +156,8 @@ class PortPipes {
       pipes_.port.cancel_all(this);
     }
 
+    void interrupt() noexcept override { interruption_.request(); }
+
    private:
     static std::string error_text(std::uint32_t error) { return "error " + std::to_string(error); }
 
@@ -137,12 +168,14 @@ class PortPipes {
       return IoStart{false, kErrorIoPending, 0};
     }
 
-    asio::awaitable<IoOutcome> read_some(std::span<std::uint8_t> buffer) {
+    asio::awaitable<IoOutcome> read_some(std::span<std::uint8_t> buffer,
+                                         Interruption* interruption = nullptr) {
       if (abandoned_) co_return IoOutcome{kErrorOperationAborted, 0};
       auto operation = operation_for([this, buffer](FakePort::Record& record) {
         const auto rest = std::span<const std::uint8_t>(client_->sends).subspan(client_->taken);
         if (rest.empty()) {
-          if (!client_->silent) return IoStart{false, kErrorBrokenPipe, 0};
+          if (!client_->silent || client_->left) return IoStart{false, kErrorBrokenPipe, 0};
+          client_->pending_read = &record;
           return IoStart{false, kErrorIoPending, 0};
         }
         const std::size_t bytes = std::min(rest.size(), buffer.size());
@@ -156,7 +189,14 @@ class PortPipes {
         record.into = buffer.first(bytes);
         return finish(record, bytes);
       });
-      const IoOutcome outcome = co_await await_port_operation(operation);
+      IoOutcome outcome;
+      if (interruption == nullptr) {
+        outcome = co_await await_port_operation(operation);
+      } else {
+        InterruptibleOperation interruptible(*interruption, operation);
+        outcome = co_await await_port_operation(interruptible);
+      }
+      client_->pending_read = nullptr;
       co_return outcome;
     }
 
@@ -168,6 +208,7 @@ class PortPipes {
     PortPipes& pipes_;
     std::shared_ptr<PortClient> client_;
     bool abandoned_ = false;
+    Interruption interruption_;
   };
 
   bool through_port_;

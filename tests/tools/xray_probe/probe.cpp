@@ -35,8 +35,6 @@
 // the exit code that the system reports for each process started, "slot empty" or "slot held".
 #include <windows.h>
 
-#include <asio/io_context.hpp>
-
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -241,8 +239,7 @@ int wmain(int argc, wchar_t** argv) {
   if (args.empty()) return kolva::probe::refuse("xray_probe", usage);
 
   kolva::probe::LogLines lines;
-  asio::io_context context;
-  auto channel = kolva::EventChannel::make(context.get_executor());
+  auto channel = kolva::EventChannel::make();
   kolva::EVENT_SENDER.try_set(channel.sender);
 
   const kolva::TunnelPlatform& tunnel = kolva::system_platforms().tunnel;

@@ -36,8 +36,7 @@ TEST(XrayExitedEvent, WritesCodeSignedAndPidUnsignedInKeyOrder) {
 }
 
 TEST(EventChannel, KeepsOrderAndHandsTextsBackOnceTheReceiverIsGone) {
-  asio::io_context context;
-  auto channel = EventChannel::make(context.get_executor());
+  auto channel = EventChannel::make();
   EXPECT_FALSE(channel.receiver.try_receive());
   ASSERT_TRUE(channel.sender.send("a"));
   ASSERT_TRUE(channel.sender.send("b"));
@@ -48,39 +47,6 @@ TEST(EventChannel, KeepsOrderAndHandsTextsBackOnceTheReceiverIsGone) {
   const EventSender sender = channel.sender;
   { EventReceiver gone = std::move(channel.receiver); }
   EXPECT_EQ(sender.send("late"), std::unexpected(std::string("late")));
-}
-
-TEST(EventChannel, WaitingReceiverGetsTextsFromManyThreadsInEachThreadsOrder) {
-  asio::io_context context;
-  auto channel = EventChannel::make(context.get_executor());
-  constexpr int kThreads = 4;
-  constexpr int kEach = 500;
-  std::vector<std::string> got;
-  asio::co_spawn(
-      context,
-      [&]() -> asio::awaitable<void> {
-        while (got.size() < kThreads * kEach)
-          got.push_back(*co_await channel.receiver.receive());
-      },
-      asio::detached);
-
-  std::vector<std::thread> senders;
-  for (int t = 0; t < kThreads; ++t)
-    senders.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i)
-        ASSERT_TRUE(channel.sender.send(std::to_string(t) + ":" + std::to_string(i)));
-    });
-  context.run();  // ends once the receiver has all texts
-  for (auto& s : senders)
-    s.join();
-
-  std::vector<int> next(kThreads, 0);
-  for (const auto& text : got) {
-    const int t = text[0] - '0';
-    EXPECT_EQ(text, std::to_string(t) + ":" + std::to_string(next[t]));
-    ++next[t];
-  }
-  EXPECT_THAT(next, ::testing::Each(kEach));
 }
 
 TEST(PushEvent, WithoutAnEventsServerDropsTheEventWithAWarning) {
@@ -210,6 +176,44 @@ TEST_F(EventsServer, FailedWriteLosesTheEventAndTheNextClientGetsOnlyLaterOnes) 
   settle();
   EXPECT_EQ(next->received, frames({"fresh"}));
   EXPECT_LE(pipes.most_live, 2);
+}
+
+// The xray watchers push from threads of their own while the server waits for its client: every
+// push wakes it, none is lost, and each thread's events reach the client in the order in which
+// that thread pushed them.
+TEST_F(EventsServer, EventsPushedFromManyThreadsReachTheClientInEachThreadsOrder) {
+  start();
+  auto c = connect_client();
+  constexpr int kThreads = 4;
+  constexpr int kEach = 200;
+  std::size_t total = 0;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i)
+      total += frame_message(std::to_string(t) + ":" + std::to_string(i)).size();
+
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t)
+    senders.emplace_back([this, t] {
+      for (int i = 0; i < kEach; ++i)
+        push(std::to_string(t) + ":" + std::to_string(i));
+    });
+  run_until([&] { return c->received.size() >= total; });
+  for (auto& s : senders)
+    s.join();
+
+  std::vector<int> next(kThreads, 0);
+  std::string_view rest(reinterpret_cast<const char*>(c->received.data()), c->received.size());
+  while (rest.size() >= 4) {
+    const std::size_t length = static_cast<std::uint8_t>(rest[0]) | static_cast<std::uint8_t>(rest[1]) << 8;
+    const std::string_view text = rest.substr(4, length);
+    rest.remove_prefix(4 + length);
+    const int t = text[0] - '0';
+    ASSERT_EQ(text, std::to_string(t) + ":" + std::to_string(next[t]));
+    ++next[t];
+  }
+  EXPECT_TRUE(rest.empty());
+  EXPECT_THAT(next, ::testing::Each(kEach));
+  EXPECT_FALSE(c->disconnected);
 }
 
 TEST_F(EventsServer, SecondServerLeavesTheFirstAlone) {

@@ -5,7 +5,8 @@
 // closes after reading it, and whether writes to it fail. The FakePipes factory makes instances,
 // can be told to fail a creation, hands each waiting instance the next client that arrives, and
 // lets a connected client leave. Waits that nothing will end (a silent client, no client at all)
-// last until the waiting coroutine is cancelled, as real pipe I/O does.
+// last until the waiting coroutine is cancelled, as real pipe I/O does; a discard also ends when
+// its instance is interrupted, from any thread.
 #pragma once
 
 #include <asio/experimental/as_tuple.hpp>
@@ -17,6 +18,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -147,11 +149,15 @@ class FakePipes {
  private:
   class Instance final : public PipeInstance {
    public:
-    explicit Instance(FakePipes& pipes) : pipes_(pipes), forever_(pipes.executor_) {
+    explicit Instance(FakePipes& pipes)
+        : pipes_(pipes), forever_(pipes.executor_), interruption_(std::make_shared<InterruptState>(&pipes)) {
       forever_.expires_at(asio::steady_timer::time_point::max());
       pipes_.most_live = std::max(pipes_.most_live, ++pipes_.live);
     }
-    ~Instance() override { --pipes_.live; }
+    ~Instance() override {
+      interruption_->pipes = nullptr;
+      --pipes_.live;
+    }
 
     asio::awaitable<std::expected<void, std::string>> connect() override {
       if (pipes_.before) pipes_.before(kConnect);
@@ -216,18 +222,20 @@ class FakePipes {
       co_return std::expected<void, std::string>{};
     }
 
-    asio::awaitable<std::string> discard_until_closed() override {
+    asio::awaitable<Discarded> discard_until_closed() override {
       if (pipes_.before) pipes_.before(kDiscard);
       const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
       while (true) {
         client_->bytes_discarded += client_->sends.size() - client_->bytes_taken;
         client_->bytes_taken = client_->sends.size();
-        if (abandoned_) co_return std::string("abandoned");
-        if (client_->closes_after_answer || client_->left) co_return std::string(kClientLeft);
+        if (abandoned_) co_return Discarded{false, "abandoned"};
+        if (client_->closes_after_answer || client_->left)
+          co_return Discarded{false, std::string(kClientLeft)};
+        if (interruption_->requested.exchange(false)) co_return Discarded{true, {}};
         co_await pipes_.changes_->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         if (state.cancelled() != asio::cancellation_type::none) {
           if (client_->throws_when_cancelled) throw_cancelled();
-          co_return std::string("cancelled");
+          co_return Discarded{false, "cancelled"};
         }
       }
     }
@@ -250,6 +258,15 @@ class FakePipes {
       pipes_.changes_->cancel();
     }
 
+    // The request is kept until a discard takes it; the wake-up is handed to the executor, where
+    // the waits are, since it may come from any thread.
+    void interrupt() noexcept override {
+      interruption_->requested = true;
+      asio::post(pipes_.executor_, [interruption = interruption_] {
+        if (interruption->pipes != nullptr) interruption->pipes->changes_->cancel();
+      });
+    }
+
    private:
     static void throw_cancelled() { throw asio::system_error(asio::error::operation_aborted); }
 
@@ -257,10 +274,18 @@ class FakePipes {
       co_await forever_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     }
 
+    // An interrupt's wake-up may run after the instance is gone; it then wakes nothing.
+    struct InterruptState {
+      explicit InterruptState(FakePipes* p) : pipes(p) {}
+      std::atomic<bool> requested{false};
+      FakePipes* pipes;  // only on the executor
+    };
+
     FakePipes& pipes_;
     asio::steady_timer forever_;
     std::shared_ptr<FakeClient> client_;
     bool abandoned_ = false;
+    std::shared_ptr<InterruptState> interruption_;
   };
 
   asio::any_io_executor executor_;

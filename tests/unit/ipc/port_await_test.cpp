@@ -9,10 +9,12 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "ipc/fake_port.hpp"
 
@@ -34,6 +36,7 @@ struct Awaiting {
   int starts = 0;
   std::optional<IoOutcome> outcome;
   bool ended = false;
+  Interruption* interruption = nullptr;  // when set, the operation is an interruptible one
 
   // `start` is what the system does when the operation starts. Once the outcome is back, the
   // coroutine cancels itself: a canceller left behind in its slot would now reach an operation
@@ -48,7 +51,12 @@ struct Awaiting {
           ++starts;
           return start(record);
         });
-    outcome = co_await await_port_operation(operation);
+    if (interruption != nullptr) {
+      InterruptibleOperation interruptible(*interruption, operation);
+      outcome = co_await await_port_operation(interruptible);
+    } else {
+      outcome = co_await await_port_operation(operation);
+    }
     cancel.emit(asio::cancellation_type::terminal);
   }
 
@@ -175,6 +183,103 @@ TEST(AwaitPortOperation, ACoroutineCancelledAlreadyStartsNothing) {
   EXPECT_EQ(awaiting.starts, 0);
   EXPECT_EQ(awaiting.outcome, (IoOutcome{kErrorOperationAborted, 0}));
   EXPECT_TRUE(awaiting.ended);
+}
+
+// A request ends the interruptible operation that waits now; one that comes before the start
+// ends the operation at once, without starting it; one that finds nothing to end is kept for the
+// next operation. Whatever ended it, the request stays until taken.
+TEST(InterruptibleOperation, ARequestEndsTheOperationThatWaitsOrElseTheNextOneAtOnce) {
+  enum class Request { none, before_the_start, while_it_waits, once_it_has_ended };
+  struct Case {
+    std::string label;
+    Request request;
+    std::function<IoStart(FakePort::Record&)> start;
+    IoOutcome expected;
+    int starts;
+  };
+  const auto at_once = [](FakePort::Record&) { return IoStart{true, 0, 5}; };
+  const Case cases[] = {
+      {"requested before the start", Request::before_the_start, pending, {kErrorOperationAborted, 0}, 0},
+      {"requested while it waits", Request::while_it_waits, pending, {kErrorOperationAborted, 0}, 1},
+      {"requested once it has ended", Request::once_it_has_ended, at_once, {0, 5}, 1},
+      {"not requested", Request::none, at_once, {0, 5}, 1},
+  };
+  for (const auto& c : cases) {
+    Interruption interruption;
+    Awaiting awaiting;
+    awaiting.interruption = &interruption;
+    if (c.request == Request::before_the_start) interruption.request();
+    awaiting.spawn(true, c.start);
+    awaiting.settle();
+    if (c.request == Request::while_it_waits) {
+      EXPECT_FALSE(awaiting.outcome) << c.label;
+      interruption.request();
+    } else if (c.request == Request::once_it_has_ended) {
+      interruption.request();
+    }
+    awaiting.settle();
+    EXPECT_EQ(awaiting.outcome, c.expected) << c.label;
+    EXPECT_EQ(awaiting.starts, c.starts) << c.label;
+    EXPECT_EQ(awaiting.port.held(), 0) << c.label;
+    EXPECT_TRUE(awaiting.ended) << c.label;
+    EXPECT_EQ(interruption.take(), c.request != Request::none) << c.label;
+    EXPECT_FALSE(interruption.take()) << c.label << ": taken twice";
+  }
+}
+
+// The operation that an interruptible one leaves behind (a write after the read that watched
+// the client) is never cancelled by a request, not even by one for the record that went with the
+// interruptible operation.
+TEST(InterruptibleOperation, ARequestNeverReachesAnOperationAfterTheInterruptibleOneEnded) {
+  Interruption interruption;
+  Awaiting awaiting;
+  std::optional<IoOutcome> second;
+  asio::co_spawn(
+      awaiting.context,
+      [&]() -> asio::awaitable<void> {
+        auto watched = testing::fake_operation(awaiting.port, &awaiting, true, pending);
+        {
+          InterruptibleOperation interruptible(interruption, watched);
+          awaiting.outcome = co_await await_port_operation(interruptible);
+        }
+        auto plain = testing::fake_operation(awaiting.port, &awaiting, true, pending);
+        second = co_await await_port_operation(plain);
+      },
+      [&](std::exception_ptr) { awaiting.ended = true; });
+  awaiting.settle();
+  FakePort::report(*awaiting.port.find([](const FakePort::Record&) { return true; }), {0, 1});
+  awaiting.settle();
+  ASSERT_EQ(awaiting.outcome, (IoOutcome{0, 1}));
+  ASSERT_EQ(awaiting.port.held(), 1);
+
+  interruption.request();
+  awaiting.settle();
+  EXPECT_FALSE(second);
+  FakePort::report(*awaiting.port.find([](const FakePort::Record&) { return true; }), {0, 3});
+  awaiting.settle();
+  EXPECT_EQ(second, (IoOutcome{0, 3}));
+  EXPECT_TRUE(awaiting.ended);
+  EXPECT_TRUE(interruption.take());
+}
+
+// A request from another thread that comes while the operation is being started is not lost
+// between the look at the request and the start: it waits for the start, and then cancels.
+TEST(InterruptibleOperation, ARequestThatComesWhileTheOperationStartsEndsIt) {
+  Interruption interruption;
+  Awaiting awaiting;
+  awaiting.interruption = &interruption;
+  std::thread requester;
+  awaiting.spawn(true, [&](FakePort::Record& record) {
+    requester = std::thread([&] { interruption.request(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return pending(record);
+  });
+  awaiting.context.poll();
+  requester.join();
+  awaiting.settle();
+  EXPECT_EQ(awaiting.outcome, (IoOutcome{kErrorOperationAborted, 0}));
+  EXPECT_EQ(awaiting.port.held(), 0);
+  EXPECT_TRUE(interruption.take());
 }
 
 }  // namespace
