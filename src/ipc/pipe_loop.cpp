@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/exception_what.hpp"
 #include "base/log.hpp"
 #include "ipc/client_text.hpp"
 #include "ipc/serialized_task.hpp"
@@ -67,11 +68,10 @@ asio::awaitable<std::expected<void, std::string>> serve_pipe_instances(const Pip
     // cancellation as an exception here too; it ends below without a word.
     try {
       co_await serve_client(*current);
-    } catch (const std::exception& e) {
-      if (!cancelled(state)) log_error(texts.target, fmt::runtime(texts.client_failed), ClientText{e.what()});
     } catch (...) {
       if (!cancelled(state))
-        log_error(texts.target, fmt::runtime(texts.client_failed), ClientText{"unknown exception"});
+        log_error(texts.target, fmt::runtime(texts.client_failed),
+                  ClientText{exception_what(std::current_exception())});
     }
     if (cancelled(state)) co_return std::expected<void, std::string>{};
 

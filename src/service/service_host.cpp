@@ -8,6 +8,7 @@
 #include <random>
 #include <system_error>
 
+#include "base/exception_what.hpp"
 #include "base/log.hpp"
 #include "base/log_targets.hpp"
 #include "ipc/client_text.hpp"
@@ -46,27 +47,13 @@ constexpr std::string_view terminating = "[kolva-helper] std::terminate called (
 }  // namespace text
 
 std::string exception_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
+  return exception_what(error);
 }
 
 [[noreturn]] void terminate_with_a_line() noexcept {
   // Only what() is taken, so that the line needs no memory beyond the logger's own; a logger that
   // cannot build it drops it.
-  const char* what = "no exception";
-  try {
-    if (const std::exception_ptr error = std::current_exception()) std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-    what = "unknown exception";
-  }
-  log_error(target, text::terminating, ClientText{what});
+  log_error(target, text::terminating, ClientText{exception_what(std::current_exception())});
   std::abort();
 }
 
@@ -79,10 +66,8 @@ void run_context(asio::io_context& context, std::string_view escaped) noexcept {
     try {
       context.run();
       return;
-    } catch (const std::exception& e) {
-      log_error(target, fmt::runtime(escaped), ClientText{e.what()});
     } catch (...) {
-      log_error(target, fmt::runtime(escaped), ClientText{"unknown exception"});
+      log_error(target, fmt::runtime(escaped), ClientText{exception_what(std::current_exception())});
     }
   }
 }
